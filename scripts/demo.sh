@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# First thing to run from a fresh checkout: installs what is missing (Debian
+# 12), builds the bridge, starts a sample MCP server standing in for the
+# browser, checks the bridge against it with --check, and plays a short
+# session through the bridge showing every line sent (>) and received (<).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+interop="${root}/tests/interop"
+build="${root}/build"
+bridge="${build}/tessaril-mcp"
+
+step() { printf '\n== %s\n' "$*"; }
+die() {
+  printf 'demo: %s\n' "$*" >&2
+  exit 1
+}
+
+# A package counts as present when what we need from it is: node and npm may
+# come from elsewhere than Debian (a newer Node.js ships its own npm, and
+# Debian's npm would conflict with it).
+missing_packages() {
+  local package
+  for package in build-essential cmake ninja-build libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm; do
+    case "${package}" in
+      nodejs) command -v node >/dev/null 2>&1 && continue ;;
+      npm) command -v npm >/dev/null 2>&1 && continue ;;
+      cmake) command -v cmake >/dev/null 2>&1 && continue ;;
+      ninja-build) command -v ninja >/dev/null 2>&1 && continue ;;
+      *)
+        [[ "$(dpkg-query -W -f='${Status}' "${package}" 2>/dev/null || true)" == "install ok installed" ]] && continue
+        ;;
+    esac
+    printf '%s\n' "${package}"
+  done
+}
+
+install_missing() {
+  if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "not a Debian system: make sure a C++20 compiler, CMake, Ninja, libcurl, simdjson," \
+      "GoogleTest and Node.js 18.19+ with npm are installed"
+    return 0
+  fi
+  local packages
+  mapfile -t packages < <(missing_packages)
+  if ((${#packages[@]} == 0)); then
+    echo "all needed packages are installed"
+    return 0
+  fi
+  local sudo=()
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo -n)
+    else
+      die "these packages are missing: ${packages[*]}
+run as root:  apt-get update && apt-get install -y ${packages[*]}
+then run this script again"
+    fi
+  fi
+  command -v apt-get >/dev/null 2>&1 || die "missing packages (${packages[*]}) and no apt-get to install them"
+  echo "installing ${packages[*]}"
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}"
+}
+
+server_pid=""
+data_dir=""
+cleanup() {
+  local status=$?
+  if [[ -n "${server_pid}" ]] && kill -0 "${server_pid}" 2>/dev/null; then
+    kill -TERM "${server_pid}" 2>/dev/null || true
+    wait "${server_pid}" 2>/dev/null || true
+  fi
+  [[ -n "${data_dir}" ]] && rm -rf "${data_dir}"
+  exit "${status}"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+step "Packages"
+install_missing
+
+step "Node packages for the sample server"
+if [[ ! -d "${interop}/node_modules" ]]; then
+  (cd "${interop}" && npm ci --no-audit --no-fund)
+else
+  echo "tests/interop/node_modules is there"
+fi
+
+step "Build"
+if [[ ! -f "${build}/CMakeCache.txt" ]]; then
+  if command -v ninja >/dev/null 2>&1; then
+    cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  else
+    cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=Release
+  fi
+fi
+cmake --build "${build}" --target tessaril-mcp
+[[ -x "${bridge}" ]] || die "the build produced no ${bridge}"
+
+step "Sample server"
+data_dir="$(mktemp -d "${TMPDIR:-/tmp}/tessaril-demo.XXXXXX")"
+# As a coprocess the server's stdin is a pipe from this shell: should this
+# script die without running its trap, the pipe closes and the server stops.
+coproc server { exec node "${interop}/sample-server.mjs" --data-dir "${data_dir}"; }
+server_pid="${server_PID}"
+url=""
+read -r -t 20 url <&"${server[0]}" || true
+[[ -n "${url}" ]] || die "the sample server did not start"
+echo "listening at ${url}; it wrote ${data_dir}/mcp.json as the browser would"
+
+# The bridge finds the server only through the data folder, as it would in
+# the field; variables left over from the caller's shell would bypass that.
+unset TESSARIL_MCP_URL TESSARIL_MCP_TOKEN TESSARIL_MCP_CONFIG
+export TESSARIL_DATA_DIR="${data_dir}"
+
+step "tessaril-mcp --check"
+"${bridge}" --check
+
+step "A session through the bridge (> sent, < received)"
+node "${interop}/demo-session.mjs" "${bridge}"
+
+step "Done"
+echo "The bridge works. To use it with an agent, see \"Using it with an agent\" in README.md."

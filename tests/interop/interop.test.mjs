@@ -1,0 +1,341 @@
+// The real bridge between the SDK's stdio client (as an agent would start it)
+// and the SDK's Streamable HTTP server (standing in for the browser). Each test
+// gets its own data folder, server and bridge process; the bridge finds the
+// server only through TESSARIL_DATA_DIR, as it would in the field.
+
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION, ListResourcesResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import { imageBytes, startServer } from './sample-server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binary = process.env.TESSARIL_BINARY
+  ? path.resolve(process.env.TESSARIL_BINARY)
+  : path.resolve(here, '../../build/tessaril-mcp');
+
+// Every test is bounded; requests get a shorter limit than their test so a
+// hang shows up as the SDK's own time-out error, which the assertions reject.
+const kTestTimeout = { timeout: 60_000 };
+const kRequest = { timeout: 20_000 };
+const kImageBytes = 5 * 1024 * 1024;
+const kUserAgent = 'tessaril-mcp/0.2.0';
+
+// The SDK keeps its child process private; holding on to it is the only way
+// to learn the bridge's exit status, which close() otherwise hides.
+class ObservedStdioTransport extends StdioClientTransport {
+  async start() {
+    await super.start();
+    this.child = this._process;
+    this.exited = new Promise((resolve) => {
+      this.child.once('exit', (code, signal) => resolve({ code, signal }));
+    });
+  }
+}
+
+function bridgeEnvironment(dataDir) {
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (!name.startsWith('TESSARIL_')) env[name] = value;
+  }
+  env.TESSARIL_DATA_DIR = dataDir;
+  return env;
+}
+
+async function newServer(t, options = {}) {
+  const dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'tessaril-interop-'));
+  const server = await startServer({ dataDir, ...options });
+  t.after(async () => {
+    await server.stop();
+    await fs.rm(dataDir, { recursive: true, force: true });
+  });
+  return server;
+}
+
+// Starts the bridge; with connect (the default) also runs initialize and the
+// initialized notification through it.
+async function openBridge(t, server, { connect = true } = {}) {
+  assert.ok(existsSync(binary), `no bridge binary at ${binary}; build it or set TESSARIL_BINARY`);
+  const transport = new ObservedStdioTransport({
+    command: binary,
+    args: [],
+    env: bridgeEnvironment(path.dirname(server.configPath)),
+    stderr: 'pipe',
+  });
+  const bridge = { transport, stderr: '', errors: [], client: null };
+  transport.stderr.setEncoding('utf8');
+  transport.stderr.on('data', (chunk) => {
+    bridge.stderr += chunk;
+  });
+  const client = new Client({ name: 'tessaril-interop', version: '0.2.0' });
+  // Lines that aren't JSON-RPC and answers nobody asked for end up here.
+  client.onerror = (error) => bridge.errors.push(error);
+  bridge.client = client;
+  t.after(() => client.close());
+  if (connect) await client.connect(transport, kRequest);
+  return bridge;
+}
+
+// Ends stdin the way an agent does and checks what every test must hold.
+async function closeBridge(bridge, server) {
+  await bridge.client.close();
+  const { code, signal } = await bridge.transport.exited;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, `bridge exit; stderr:\n${bridge.stderr}`);
+  assertNoTokenLeak(bridge, server);
+  assert.deepEqual(bridge.errors.map(String), [], 'client saw malformed or unexpected lines');
+}
+
+function assertNoTokenLeak(bridge, server) {
+  for (const token of server.issuedTokens) {
+    assert.ok(!bridge.stderr.includes(token), `stderr shows a token:\n${bridge.stderr}`);
+  }
+}
+
+// The SDK reports its own failures with the same codes (-32000 when the
+// child's stdout closes, -32001 on time-out), so an answer only counts as the
+// bridge's own if the bridge is still running and the message isn't the SDK's.
+async function assertBridgeError(promise, code, bridge) {
+  await assert.rejects(promise, (error) => {
+    assert.ok(error instanceof McpError, `not a JSON-RPC error: ${error}`);
+    assert.equal(error.code, code, error.message);
+    assert.doesNotMatch(error.message, /Connection closed|Request timed out/);
+    return true;
+  });
+  assert.equal(bridge.transport.child.exitCode, null, 'bridge exited');
+}
+
+const bearer = (entry) => entry.headers.authorization?.replace(/^Bearer /, '');
+const echo = (client, text) => client.callTool({ name: 'echo', arguments: { text } }, undefined, kRequest);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+describe('a session through the bridge', kTestTimeout, () => {
+  let server;
+  let bridge;
+  let client;
+
+  before(async () => {
+    const ctx = { after: (fn) => cleanups.push(fn) };
+    server = await newServer(ctx);
+    bridge = await openBridge(ctx, server);
+    client = bridge.client;
+  });
+  const cleanups = [];
+  after(async () => {
+    for (const fn of cleanups.reverse()) await fn();
+  });
+
+  test('initialize and the initialized notification reach the server', async () => {
+    assert.equal(client.getServerVersion()?.name, 'tessaril-sample');
+    assert.ok(client.getServerCapabilities()?.tools);
+    // connect() returns once the notification is written to the bridge.
+    const initialized = await server.requestSeen((e) => e.rpc.includes('notifications/initialized'));
+    assert.equal(server.log.indexOf(initialized), 1);
+    const [init] = server.log;
+    assert.deepEqual(init.rpc, ['initialize']);
+    assert.equal(init.status, 200);
+    assert.equal(init.headers['mcp-session-id'], undefined);
+    assert.equal(initialized.status, 202);
+  });
+
+  test('lists the tools with their input schemas', async () => {
+    const { tools } = await client.listTools(undefined, kRequest);
+    const schemas = Object.fromEntries(tools.map((tool) => [tool.name, tool.inputSchema.properties]));
+    assert.deepEqual(Object.keys(schemas).sort(), ['echo', 'image', 'wait']);
+    assert.equal(schemas.echo.text.type, 'string');
+    assert.equal(schemas.wait.ms.type, 'integer');
+    assert.equal(schemas.image.bytes.type, 'integer');
+  });
+
+  // Text that breaks naive line framing or re-encoding on the way through.
+  const texts = [
+    { name: 'plain', text: 'hello' },
+    { name: 'empty', text: '' },
+    { name: 'newlines and tabs', text: 'one\ntwo\r\nthree\tfour' },
+    { name: 'quotes and backslashes', text: '"quoted" \\ back\\\\slash \\n not a newline' },
+    { name: 'non-ASCII', text: 'Grüße, 東京, emoji 🧪, RTL שלום' },
+    { name: 'line and paragraph separators', text: 'a\u2028b\u2029c' },
+    { name: 'control characters', text: '\u0000\u0001\u001b[31m\u007f' },
+    { name: 'large', text: 'x'.repeat(256 * 1024) },
+  ];
+  for (const { name, text } of texts) {
+    test(`echo returns ${name} text unchanged`, async () => {
+      const result = await echo(client, text);
+      assert.deepEqual(result.content, [{ type: 'text', text }]);
+    });
+  }
+
+  test('wait answers after its delay', async () => {
+    const result = await client.callTool({ name: 'wait', arguments: { ms: 250 } }, undefined, kRequest);
+    assert.deepEqual(result.content, [{ type: 'text', text: 'waited 250 ms' }]);
+  });
+
+  test('a 5 MB image arrives whole', async () => {
+    const result = await client.callTool({ name: 'image', arguments: { bytes: kImageBytes } }, undefined, kRequest);
+    assert.equal(result.content.length, 1);
+    const [item] = result.content;
+    assert.equal(item.type, 'image');
+    assert.equal(item.mimeType, 'image/png');
+    const bytes = Buffer.from(item.data, 'base64');
+    assert.equal(bytes.length, kImageBytes);
+    assert.equal(sha256(bytes), sha256(imageBytes(kImageBytes)));
+  });
+
+  test('five calls at once are in flight together', async () => {
+    const ms = 1500;
+    const firstNew = server.toolCalls.length;
+    const results = await Promise.all(
+      Array.from({ length: 5 }, () => client.callTool({ name: 'wait', arguments: { ms } }, undefined, kRequest)),
+    );
+    for (const result of results) assert.deepEqual(result.content, [{ type: 'text', text: `waited ${ms} ms` }]);
+    const calls = server.toolCalls.slice(firstNew).filter((c) => c.name === 'wait');
+    assert.equal(calls.length, 5);
+    // Overlap, not speed: had the bridge sent them one after another, the
+    // last would have started only after the first had ended.
+    const lastStart = Math.max(...calls.map((c) => c.startedAt));
+    const firstEnd = Math.min(...calls.map((c) => c.endedAt));
+    assert.ok(lastStart < firstEnd, 'the five calls never were all pending at the same time');
+  });
+
+  test('ping is answered', async () => {
+    assert.deepEqual(await client.ping(kRequest), {});
+  });
+
+  test("the server's JSON-RPC errors come through unchanged", async () => {
+    await assert.rejects(client.request({ method: 'resources/list' }, ListResourcesResultSchema, kRequest), (error) => {
+      assert.equal(error.code, -32601);
+      return true;
+    });
+    assert.equal(bridge.transport.child.exitCode, null);
+  });
+
+  test('close ends the session with one DELETE and exit status 0', async () => {
+    await closeBridge(bridge, server);
+    const deletes = server.log.filter((e) => e.method === 'DELETE');
+    assert.equal(deletes.length, 1);
+    assert.equal(server.log.at(-1), deletes[0], 'DELETE was not the last request');
+    assert.equal(deletes[0].status, 200);
+  });
+
+  test('every request carried the expected headers', () => {
+    const [init, ...rest] = server.log;
+    const sessionID = init.sessionID;
+    assert.ok(sessionID, 'the server issued no session id');
+    for (const entry of server.log) {
+      const what = `${entry.method} ${entry.rpc.join(',')}`;
+      assert.equal(bearer(entry), server.token, what);
+      assert.equal(entry.headers['user-agent'], kUserAgent, what);
+      if (entry.method === 'POST') {
+        assert.match(entry.headers['content-type'] ?? '', /^application\/json\b/, what);
+        assert.match(entry.headers.accept ?? '', /application\/json/, what);
+        assert.match(entry.headers.accept ?? '', /text\/event-stream/, what);
+      }
+    }
+    for (const entry of rest) {
+      const what = `${entry.method} ${entry.rpc.join(',')}`;
+      assert.equal(entry.headers['mcp-session-id'], sessionID, what);
+      assert.equal(entry.headers['mcp-protocol-version'], LATEST_PROTOCOL_VERSION, what);
+    }
+  });
+});
+
+describe('credentials are read again for every message', kTestTimeout, () => {
+  test('a token rotated in mcp.json is used for the next call', async (t) => {
+    const server = await newServer(t);
+    const bridge = await openBridge(t, server);
+    const pid = bridge.transport.pid;
+    await echo(bridge.client, 'before');
+    const fresh = await server.rotateToken();
+    const result = await echo(bridge.client, 'after');
+    assert.deepEqual(result.content, [{ type: 'text', text: 'after' }]);
+    assert.equal(bridge.transport.pid, pid);
+    const calls = server.log.filter((e) => e.rpc.includes('tools/call'));
+    assert.deepEqual(calls.map((e) => e.status), [200, 200]);
+    assert.equal(bearer(calls[1]), fresh);
+    assert.equal(server.log.filter((e) => e.rpc.includes('initialize')).length, 1);
+    await closeBridge(bridge, server);
+  });
+
+  test('a refused token answers -32001 until mcp.json is rewritten', async (t) => {
+    const server = await newServer(t);
+    const bridge = await openBridge(t, server);
+    await server.rotateToken({ writeConfig: false });
+    await assertBridgeError(echo(bridge.client, 'refused'), -32001, bridge);
+    const refused = server.log.filter((e) => e.rpc.includes('tools/call'));
+    assert.deepEqual(refused.map((e) => e.status), [401]);
+    assert.match(bridge.stderr, /^tessaril-mcp: /m);
+
+    await server.writeConfig();
+    const result = await echo(bridge.client, 'accepted');
+    assert.deepEqual(result.content, [{ type: 'text', text: 'accepted' }]);
+    await closeBridge(bridge, server);
+  });
+
+  test('the named token in mcp-bridge.json wins over mcp.json', async (t) => {
+    const server = await newServer(t, { bridgeTokenName: 'interop-agent', exclusiveBridgeToken: true });
+    const bridge = await openBridge(t, server);
+    const result = await echo(bridge.client, 'named');
+    assert.deepEqual(result.content, [{ type: 'text', text: 'named' }]);
+    await closeBridge(bridge, server);
+    assert.ok(server.log.length >= 4);
+    for (const entry of server.log) assert.equal(bearer(entry), server.bridgeToken, entry.method);
+  });
+});
+
+describe('when the server goes away', kTestTimeout, () => {
+  test('a pending call fails with -32000 instead of hanging', async (t) => {
+    const server = await newServer(t);
+    const bridge = await openBridge(t, server);
+    const pending = bridge.client.callTool({ name: 'wait', arguments: { ms: 30_000 } }, undefined, kRequest);
+    await server.toolCallStarted('wait');
+    await server.stop();
+    await assertBridgeError(pending, -32000, bridge);
+    assert.match(bridge.stderr, /^tessaril-mcp: /m);
+    await closeBridge(bridge, server);
+  });
+
+  test('every later request fails with -32000, notifications get no answer', async (t) => {
+    const server = await newServer(t);
+    const bridge = await openBridge(t, server);
+    await echo(bridge.client, 'still there');
+    await server.stop();
+    const { client, transport } = bridge;
+    // An answer to this would be an unexpected response, caught on close.
+    await transport.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 999 } });
+    const requests = [
+      { name: 'tools/call', send: () => echo(client, 'gone') },
+      { name: 'tools/list', send: () => client.listTools(undefined, kRequest) },
+      { name: 'ping', send: () => client.ping(kRequest) },
+    ];
+    for (const { name, send } of requests) {
+      await t.test(name, () => assertBridgeError(send(), -32000, bridge));
+    }
+    assert.match(bridge.stderr, /^tessaril-mcp: /m);
+    await closeBridge(bridge, server);
+  });
+
+  test('initialize fails with -32000 when no server is listening', async (t) => {
+    const server = await newServer(t);
+    await server.stop();
+    const bridge = await openBridge(t, server, { connect: false });
+    await assert.rejects(bridge.client.connect(bridge.transport, kRequest), (error) => {
+      assert.ok(error instanceof McpError, `not a JSON-RPC error: ${error}`);
+      assert.equal(error.code, -32000);
+      assert.doesNotMatch(error.message, /Connection closed|Request timed out/);
+      return true;
+    });
+    // A failed connect makes the SDK close the transport itself.
+    const { code, signal } = await bridge.transport.exited;
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    assert.match(bridge.stderr, /^tessaril-mcp: /m);
+    assertNoTokenLeak(bridge, server);
+  });
+});
