@@ -1,0 +1,177 @@
+#include "config/endpoints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/location.h"
+#include "output/json.h"
+
+namespace tessaril::config {
+namespace {
+
+// The browser's files hold a URL and a token. Anything this large is not
+// one of them, and reading it whole (a device, a runaway file) for every
+// message would exhaust memory.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  struct stat info {};
+  std::size_t want = 4096;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    want = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  bool ok = true;
+  for (;;) {
+    if (bytes.size() > kMaxFileSize) {
+      ok = false;
+      break;
+    }
+    const std::size_t used = bytes.size();
+    bytes.resize(used + want);
+    const ssize_t got = ::read(fd, bytes.data() + used, want);
+    if (got < 0 && errno == EINTR) {
+      bytes.resize(used);
+      continue;
+    }
+    if (got <= 0) {
+      bytes.resize(used);
+      ok = got == 0;
+      break;
+    }
+    bytes.resize(used + static_cast<std::size_t>(got));
+    want = 4096;
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  json::pad(bytes);
+  return bytes;
+}
+
+// The last occurrence of a string member, as a JSON reader that keeps the
+// last of duplicate keys would give it.
+struct Fields {
+  std::optional<std::string> url, token, name;
+};
+
+std::optional<Fields> readConfig(const std::string& path) {
+  const auto bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  const auto members = json::readObject(*bytes);
+  if (!members) return std::nullopt;
+  Fields fields;
+  for (const auto& m : *members) {
+    if (m.key == "url") fields.url = m.value;
+    if (m.key == "token") fields.token = m.value;
+    if (m.key == "name") fields.name = m.value;
+  }
+  return fields;
+}
+
+// The host as it stands in the text, between "//" and the path, without
+// user information and port. Empty when the text has no such part.
+std::string_view writtenHost(std::string_view text) {
+  const auto start = text.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view authority = text.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  return authority;
+}
+
+// The URL parser rewrites some hosts (127.1, 0x7f.0.0.1, %-escapes) into a
+// loopback address. Only a host that stands in the text exactly as the
+// parser reports it is taken, so what the user wrote is what is checked.
+bool onLoopback(const link::Url& url) {
+  const auto scheme = url.scheme();
+  if (!scheme || *scheme != "http") return false;
+  const auto host = url.host();
+  if (!host || (*host != "127.0.0.1" && *host != "localhost")) return false;
+  return writtenHost(url.text()) == *host;
+}
+
+bool fitsHeader(std::string_view token) {
+  for (const char c : token) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
+                                                const std::string& configPath) {
+  // Each file is read only when its contents can change the outcome: with
+  // both values in the environment, mcp.json is never needed.
+  bool mainRead = false;
+  std::optional<Fields> main;
+  auto mainFields = [&]() -> const std::optional<Fields>& {
+    if (!mainRead) main = readConfig(configPath);
+    mainRead = true;
+    return main;
+  };
+
+  std::optional<std::string> urlText;
+  if (auto url = setting(env, "TESSARIL_MCP_URL")) {
+    urlText = std::string(*url);
+  } else if (mainFields() && main->url) {
+    urlText = main->url;
+  }
+
+  std::optional<std::string> token;
+  std::string tokenSource;
+  if (auto fromEnv = setting(env, "TESSARIL_MCP_TOKEN")) {
+    token = std::string(*fromEnv);
+    tokenSource = "in TESSARIL_MCP_TOKEN";
+  } else {
+    const std::string bridgePath =
+        joinPath(parentPath(configPath), "mcp-bridge.json");
+    if (auto bridge = readConfig(bridgePath);
+        bridge && bridge->token && !bridge->token->empty()) {
+      token = std::move(bridge->token);
+      tokenSource =
+          "\u201c" + bridge->name.value_or("?") + "\u201d from " + bridgePath;
+    } else if (mainFields() && main->token) {
+      token = main->token;
+      tokenSource = "from " + configPath;
+    }
+  }
+
+  if (!urlText || !token || token->empty()) {
+    if (!mainFields()) {
+      return ConfigProblem{"Cannot read " + configPath +
+                           ". Tessaril writes it on first launch; start the "
+                           "browser once, or point --config at its mcp.json."};
+    }
+    return ConfigProblem{configPath + " has no url or token."};
+  }
+
+  auto url = link::Url::parse(*urlText);
+  if (!url || !onLoopback(*url)) {
+    return ConfigProblem{"The endpoint " + *urlText +
+                         " is not on this Mac (http://127.0.0.1:<port>/mcp). "
+                         "The token is not sent anywhere else."};
+  }
+  if (!fitsHeader(*token)) {
+    return ConfigProblem{
+        "The token holds characters that cannot go in a header."};
+  }
+  return Endpoint{std::move(*url), std::move(*token), std::move(tokenSource)};
+}
+
+}  // namespace tessaril::config

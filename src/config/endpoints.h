@@ -1,0 +1,31 @@
+// Chooses where the browser's MCP server is and which token to present, from
+// the environment, mcp.json and the mcp-bridge.json beside it, and refuses
+// any choice that would send the token off this machine's loopback
+// interface or that a header cannot carry. Reads both files afresh on every
+// call and keeps nothing, so a rotated token takes effect at once.
+// Thread-safe: callable from any number of threads at once.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "config/environment.h"
+#include "link/http.h"
+
+namespace tessaril::config {
+
+struct Endpoint {
+  link::Url url;            // http, host 127.0.0.1 or localhost; the very
+                            // parse that was vetted is the one connected to
+  std::string token;        // never empty; visible ASCII only
+  std::string tokenSource;  // follows "the token" in a sentence
+};
+
+struct ConfigProblem {
+  std::string message;  // a finished sentence for the user
+};
+
+std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
+                                                const std::string& configPath);
+
+}  // namespace tessaril::config

@@ -1,0 +1,62 @@
+#include "driver/workers.h"
+
+#include <utility>
+
+namespace tessaril::driver {
+
+void WorkGroup::enter() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++count_;
+}
+
+void WorkGroup::leave() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (--count_ == 0) idle_.notify_all();
+}
+
+void WorkGroup::wait() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  idle_.wait(hold, [this] { return count_ == 0; });
+}
+
+WorkQueue::WorkQueue(std::string label, std::size_t threads)
+    : label_(std::move(label)) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+  }
+}
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkQueue::submit(std::function<void()> item) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    items_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+}
+
+void WorkQueue::run() {
+  for (;;) {
+    std::function<void()> item;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      ready_.wait(hold, [this] { return stopping_ || !items_.empty(); });
+      if (items_.empty()) return;
+      item = std::move(items_.front());
+      items_.pop_front();
+    }
+    item();
+  }
+}
+
+}  // namespace tessaril::driver

@@ -1,0 +1,461 @@
+#include "link/http.h"
+
+#include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <unordered_set>
+
+namespace tessaril::link {
+namespace {
+
+// No exchange lasts longer than this, whatever its own time-out says.
+constexpr long kLongestExchangeSeconds = 900;
+// Room the JSON reader needs past the end of a body to parse it in place.
+constexpr std::size_t kBodyPadding = 64;
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
+}
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A short, readable reason, for messages such as "Tessaril is not answering
+// at {url} ({problem})".
+std::string describe(CURLcode code, long osErrno, double timeout,
+                     std::string_view detail) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED) return "connection refused";
+      if (osErrno != 0) {
+        return "could not connect: " + lowercase(std::strerror(osErrno));
+      }
+      return "could not connect";
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (detail.starts_with("Operation timed out")) {
+        return "the exchange took longer than " +
+               std::to_string(kLongestExchangeSeconds) + " s";
+      }
+      char text[64];
+      std::snprintf(text, sizeof text, "no answer within %g s", timeout);
+      return text;
+    }
+    case CURLE_GOT_NOTHING:
+      return "the server closed the connection without answering";
+    case CURLE_PARTIAL_FILE:
+      return "the answer ended before its announced length";
+    case CURLE_RECV_ERROR:
+      if (osErrno != 0) {
+        return "connection lost: " + lowercase(std::strerror(osErrno));
+      }
+      return "connection lost while receiving";
+    case CURLE_SEND_ERROR:
+      if (osErrno != 0) {
+        return "connection lost: " + lowercase(std::strerror(osErrno));
+      }
+      return "connection lost while sending";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "the server's answer is not HTTP";
+    default:
+      return lowercase(curl_easy_strerror(code));
+  }
+}
+
+}  // namespace
+
+// ---- Url
+
+struct Url::Parsed {
+  std::string text;
+  CURLU* handle = nullptr;
+  std::optional<std::string> scheme, host;
+  ~Parsed() { curl_url_cleanup(handle); }
+};
+
+Url::Url(std::shared_ptr<const Parsed> parsed) : parsed_(std::move(parsed)) {}
+
+std::optional<Url> Url::parse(std::string_view text) {
+  // The parser reads up to a NUL; a text with one inside is not a URL.
+  if (text.empty() || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  globalInit();
+  auto parsed = std::make_shared<Parsed>();
+  parsed->text = std::string(text);
+  parsed->handle = curl_url();
+  if (parsed->handle == nullptr ||
+      curl_url_set(parsed->handle, CURLUPART_URL, parsed->text.c_str(), 0) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(parsed->handle, which, &value, 0) != CURLUE_OK ||
+        value == nullptr) {
+      return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  parsed->scheme = part(CURLUPART_SCHEME);
+  parsed->host = part(CURLUPART_HOST);
+  return Url(std::move(parsed));
+}
+
+const std::string& Url::text() const { return parsed_->text; }
+std::optional<std::string> Url::scheme() const { return parsed_->scheme; }
+std::optional<std::string> Url::host() const { return parsed_->host; }
+
+// ---- Session
+
+namespace {
+
+struct Transfer {
+  Request request;
+  std::function<void(Reply&&)> done;
+  Reply reply;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string& body = t->reply.body;
+  if (body.empty()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+      body.reserve(static_cast<size_t>(length) + kBodyPadding);
+    }
+  }
+  if (body.capacity() < body.size() + n + kBodyPadding) {
+    body.reserve(std::max(body.capacity() * 2, body.size() + n + kBodyPadding));
+  }
+  body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  // A new status line (after a 1xx answer) starts a new set of fields.
+  if (line.substr(0, 5) == "HTTP/") {
+    t->reply.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  t->reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(value));
+  return n;
+}
+
+}  // namespace
+
+struct Session::Loop {
+  CURLM* multi = nullptr;
+  int epoll = -1;
+  int wake = -1;
+  std::thread thread;
+  std::once_flag started;
+
+  std::mutex mutex;  // guards `incoming` and `stopping`
+  std::vector<Transfer*> incoming;
+  bool stopping = false;
+
+  // Owned by the loop thread alone.
+  std::vector<CURL*> spareHandles;
+  std::unordered_set<Transfer*> active;
+  long timerMs = -1;  // what curl last asked for; -1: no timer
+  std::chrono::steady_clock::time_point timerAt;
+
+  Loop() {
+    globalInit();
+    multi = curl_multi_init();
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Loop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      stopping = true;
+    }
+    signal();
+    if (thread.joinable()) thread.join();
+    for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    close(wake);
+    close(epoll);
+  }
+
+  void post(Transfer* t) {
+    std::call_once(started,
+                   [this] { thread = std::thread([this] { run(); }); });
+    bool first;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      first = incoming.empty();
+      incoming.push_back(t);
+    }
+    // One wake-up per batch: the loop takes every waiting transfer at once.
+    if (first) signal();
+  }
+
+  void signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = write(wake, &one, sizeof one);
+  }
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user,
+                      void* socketp) {
+    auto* self = static_cast<Loop*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll, EPOLL_CTL_DEL, s, nullptr);
+      curl_multi_assign(self->multi, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (socketp == nullptr) {
+      epoll_ctl(self->epoll, EPOLL_CTL_ADD, s, &ev);
+      curl_multi_assign(self->multi, s, self);
+    } else {
+      epoll_ctl(self->epoll, EPOLL_CTL_MOD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Loop*>(user);
+    self->timerMs = ms;
+    if (ms >= 0) {
+      self->timerAt =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  int waitMs() const {
+    if (timerMs < 0) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        timerAt - std::chrono::steady_clock::now());
+    // Round up, so that the loop does not wake a moment too early and spin.
+    return static_cast<int>(std::max<long>(0, left.count() + 1));
+  }
+
+  CURL* handle() {
+    if (spareHandles.empty()) return curl_easy_init();
+    CURL* easy = spareHandles.back();
+    spareHandles.pop_back();
+    return easy;
+  }
+
+  void begin(Transfer* t) {
+    CURL* easy = handle();
+    t->easy = easy;
+    const Request& r = t->request;
+    curl_easy_setopt(easy, CURLOPT_CURLU, r.url.parsed_->handle);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // The token goes to the vetted host and nowhere else: no proxy,
+    // whatever the environment says, and no redirect.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    if (r.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (r.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(r.body->size()));
+    }
+    for (const auto& h : r.headers) {
+      t->headers = curl_slist_append(t->headers, h.c_str());
+    }
+    // Without this, a body over 1 MB waits a second for "100 Continue".
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+    // The time-out counts time without progress, so that a large answer
+    // that keeps coming is not cut off; connecting counts as well.
+    const long idleMs = std::lround(r.timeout * 1000);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(r.timeout))));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, kLongestExchangeSeconds);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+    active.insert(t);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      finish(t, CURLE_FAILED_INIT);
+    }
+  }
+
+  void finish(Transfer* t, CURLcode code) {
+    CURL* easy = t->easy;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    t->reply.status = status;
+    if (code != CURLE_OK) {
+      long osErrno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      t->reply.problem = describe(code, osErrno, t->request.timeout, t->error);
+    }
+    if (t->reply.body.capacity() < t->reply.body.size() + kBodyPadding) {
+      t->reply.body.reserve(t->reply.body.size() + kBodyPadding);
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_reset(easy);
+    spareHandles.push_back(easy);
+    active.erase(t);
+    complete(t);
+  }
+
+  static void complete(Transfer* t) {
+    curl_slist_free_all(t->headers);
+    auto done = std::move(t->done);
+    Reply reply = std::move(t->reply);
+    delete t;
+    done(std::move(reply));
+  }
+
+  // Ends an exchange that the session will not carry to its end.
+  void abandon(Transfer* t) {
+    if (t->easy != nullptr) {
+      curl_multi_remove_handle(multi, t->easy);
+      curl_easy_cleanup(t->easy);
+    }
+    t->reply = Reply{};
+    t->reply.problem = "the bridge is shutting down";
+    complete(t);
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      finish(t, msg->data.result);
+    }
+  }
+
+  void run() {
+    std::vector<epoll_event> events(512);
+    std::vector<Transfer*> taken;
+    int running = 0;
+    for (;;) {
+      const int n = epoll_wait(epoll, events.data(),
+                               static_cast<int>(events.size()), waitMs());
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake) {
+          std::uint64_t count;
+          [[maybe_unused]] const auto got = read(wake, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+          flags |= CURL_CSELECT_ERR;
+        }
+        curl_multi_socket_action(multi, fd, flags, &running);
+      }
+      if (timerMs >= 0 && std::chrono::steady_clock::now() >= timerAt) {
+        timerMs = -1;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      collect();
+      bool stop;
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        taken.swap(incoming);
+        stop = stopping;
+      }
+      if (stop) break;
+      for (Transfer* t : taken) begin(t);
+      taken.clear();
+      collect();
+    }
+    // Whatever is still under way ends now, with a reason.
+    for (Transfer* t : taken) abandon(t);
+    for (Transfer* t : active) abandon(t);
+    active.clear();
+  }
+};
+
+Session::Session() : loop_(std::make_unique<Loop>()) {}
+
+Session::~Session() = default;
+
+void Session::start(Request request, std::function<void(Reply&&)> done) {
+  loop_->post(
+      new Transfer{std::move(request), std::move(done), {}, {}, {}, {}});
+}
+
+Reply Session::exchange(Request request) {
+  Reply out;
+  std::binary_semaphore ready(0);
+  start(std::move(request), [&](Reply&& reply) {
+    out = std::move(reply);
+    ready.release();
+  });
+  ready.acquire();
+  return out;
+}
+
+}  // namespace tessaril::link

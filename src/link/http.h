@@ -1,0 +1,77 @@
+// The HTTP client: the project's only door to libcurl. One Session serves
+// the whole process: it keeps connections alive and reuses them, carries any
+// number of exchanges at once on one event thread of its own, never uses a
+// proxy, never follows a redirect, and keeps nothing on disk.
+// Thread-safe: any thread may start exchanges at any time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessaril::link {
+
+// A URL parsed once. The parse that was vetted is the one the exchange
+// connects to, so no second parser can read a different host into it.
+// Immutable; copies share the parse.
+class Url {
+ public:
+  // Nothing when the text is not a URL.
+  static std::optional<Url> parse(std::string_view text);
+
+  const std::string& text() const;  // exactly as given
+  std::optional<std::string> scheme() const;
+  std::optional<std::string> host() const;
+
+ private:
+  friend class Session;
+  struct Parsed;
+  explicit Url(std::shared_ptr<const Parsed> parsed);
+  std::shared_ptr<const Parsed> parsed_;
+};
+
+// Header fields as the server sent them, in order; compare names without
+// regard to case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of one exchange.
+struct Reply {
+  long status = 0;   // 0 when no HTTP answer arrived
+  std::string body;  // as received; padded so that it parses in place
+  Headers headers;
+  std::optional<std::string> problem;  // why the exchange failed, if it did
+};
+
+struct Request {
+  std::string method;               // "POST", "DELETE"
+  std::optional<std::string> body;  // none: the request has no body
+  Url url;
+  std::vector<std::string> headers;  // "Name: value"
+  double timeout = 60;  // seconds without progress, connecting included
+};
+
+class Session {
+ public:
+  Session();
+  ~Session();  // ends exchanges still running; each reports a problem
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts one exchange and returns at once. `done` runs exactly once, on
+  // the session's thread, when the exchange has ended; it must not block.
+  void start(Request request, std::function<void(Reply&&)> done);
+
+  // Blocks the caller until the exchange has ended. Must not be called from
+  // a `done` handler.
+  Reply exchange(Request request);
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace tessaril::link

@@ -1,0 +1,31 @@
+// Relays one message line to the browser's MCP server and turns the outcome
+// into output: the server's answer as one compact line, nothing for an
+// accepted notification, or the bridge's own error replies and one
+// diagnostic line. Learns the MCP session from the answer to "initialize".
+// Settles every outcome itself and throws nothing. Any number of relays may
+// run at once, on any threads.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tessaril::driver {
+struct Context;
+}
+
+namespace tessaril::relay {
+
+// Returns when the answer has been handled and its output written.
+// `message` is the line's bytes without the line terminator.
+void forward(driver::Context& ctx, std::string message);
+
+// Runs a step of a relay somewhere else; the relay's last steps run through
+// it so that the HTTP session's thread only moves bytes.
+using Resume = std::function<void(std::function<void()>)>;
+
+// Starts the relay and returns without waiting for the server. `finished`
+// runs once the relay has ended and its output is written.
+void forwardAsync(driver::Context& ctx, std::string message,
+                  const Resume& resume, std::function<void()> finished);
+
+}  // namespace tessaril::relay
