@@ -5,6 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
@@ -322,6 +323,33 @@ describe('when the server goes away', kTestTimeout, () => {
     await closeBridge(bridge, server);
   });
 
+  test(
+    'a request in a session the server forgot gets an answer, not a hang',
+    { todo: 'the bridge passes the 404 body on with its null id, which no agent can match' },
+    async (t) => {
+      const server = await newServer(t);
+      const bridge = await openBridge(t, server);
+      await echo(bridge.client, 'known');
+      await server.endSessions();
+      // The server's 404 carries a JSON-RPC error with a null id; the agent can
+      // only match an answer that carries its request's id.
+      const call = bridge.client.callTool(
+        { name: 'echo', arguments: { text: 'forgotten' } },
+        undefined,
+        { timeout: 5_000 },
+      );
+      await assert.rejects(call, (error) => {
+        assert.ok(error instanceof McpError, `not a JSON-RPC error: ${error}`);
+        assert.doesNotMatch(error.message, /Connection closed|Request timed out/);
+        return true;
+      });
+      const forgotten = server.log.filter((e) => e.rpc.includes('tools/call')).at(-1);
+      assert.equal(forgotten.status, 404);
+      assert.equal(bridge.transport.child.exitCode, null, 'bridge exited');
+      await closeBridge(bridge, server);
+    },
+  );
+
   test('initialize fails with -32000 when no server is listening', async (t) => {
     const server = await newServer(t);
     await server.stop();
@@ -338,4 +366,61 @@ describe('when the server goes away', kTestTimeout, () => {
     assert.match(bridge.stderr, /^tessaril-mcp: /m);
     assertNoTokenLeak(bridge, server);
   });
+});
+
+// --check runs on its own, outside any agent, so it is started directly.
+function runCheck(server) {
+  assert.ok(existsSync(binary), `no bridge binary at ${binary}; build it or set TESSARIL_BINARY`);
+  const child = spawn(binary, ['--check'], {
+    env: bridgeEnvironment(path.dirname(server.configPath)),
+    stdio: ['ignore', 'pipe', 'pipe'],
+    timeout: 30_000,
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (stdout += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+  return new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  });
+}
+
+describe('tessaril-mcp --check', kTestTimeout, () => {
+  const kCheckTodo = 'the bridge asks for tools/list without initializing a session first';
+  const cases = [
+    { name: 'reports the tools with the token from mcp.json', options: {}, ok: true, todo: kCheckTodo },
+    {
+      name: 'reports the tools with the named token',
+      options: { bridgeTokenName: 'interop-agent', exclusiveBridgeToken: true },
+      ok: true,
+      todo: kCheckTodo,
+    },
+    { name: 'fails in one line when no server is listening', prepare: (server) => server.stop(), ok: false },
+    {
+      name: 'fails in one line when the token is refused',
+      prepare: (server) => server.rotateToken({ writeConfig: false }),
+      ok: false,
+    },
+  ];
+  for (const { name, options = {}, prepare, ok, todo } of cases) {
+    test(name, { todo }, async (t) => {
+      const server = await newServer(t, options);
+      await prepare?.(server);
+      const result = await runCheck(server);
+      for (const token of server.issuedTokens) {
+        assert.ok(!result.stdout.includes(token) && !result.stderr.includes(token), 'output shows a token');
+      }
+      if (ok) {
+        assert.deepEqual({ code: result.code, stderr: result.stderr }, { code: 0, stderr: '' });
+        assert.match(result.stdout, new RegExp(`^ok: 3 tools at ${server.url}, token \\S[^\\n]*\\n$`));
+        const opened = server.log.filter((e) => e.rpc.includes('initialize') && e.status === 200).length;
+        const ended = server.log.filter((e) => e.method === 'DELETE' && e.status === 200).length;
+        assert.equal(ended, opened, 'a session --check opened was left open');
+      } else {
+        assert.deepEqual({ code: result.code, stdout: result.stdout }, { code: 1, stdout: '' });
+        assert.match(result.stderr, /^tessaril-mcp: [^\n]+\n$/);
+      }
+    });
+  }
 });

@@ -329,6 +329,13 @@ export async function startServer({
       });
     },
 
+    // Forgets every session while staying up, as a browser restarted on the
+    // same port would: later requests with an old session id get 404.
+    async endSessions() {
+      for (const transport of [...sessions.values()]) await transport.close();
+      sessions.clear();
+    },
+
     // Drops open connections at once, the way a browser that quits would.
     stop() {
       if (stopped) return stopped;
