@@ -119,9 +119,12 @@ const echo = (client, text) => client.callTool({ name: 'echo', arguments: { text
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 describe('a session through the bridge', kTestTimeout, () => {
+  // One server and bridge for the whole suite, so the session's history can
+  // be checked as a whole at the end.
   let server;
   let bridge;
   let client;
+  const cleanups = [];
 
   before(async () => {
     const ctx = { after: (fn) => cleanups.push(fn) };
@@ -129,7 +132,6 @@ describe('a session through the bridge', kTestTimeout, () => {
     bridge = await openBridge(ctx, server);
     client = bridge.client;
   });
-  const cleanups = [];
   after(async () => {
     for (const fn of cleanups.reverse()) await fn();
   });
@@ -286,7 +288,13 @@ describe('credentials are read again for every message', kTestTimeout, () => {
     const result = await echo(bridge.client, 'named');
     assert.deepEqual(result.content, [{ type: 'text', text: 'named' }]);
     await closeBridge(bridge, server);
-    assert.ok(server.log.length >= 4);
+    // Sorted: the notification and the call may pass each other in the bridge.
+    assert.deepEqual(server.log.map((e) => [e.method, ...e.rpc].join(' ')).sort(), [
+      'DELETE',
+      'POST initialize',
+      'POST notifications/initialized',
+      'POST tools/call',
+    ]);
     for (const entry of server.log) assert.equal(bearer(entry), server.bridgeToken, entry.method);
   });
 });
