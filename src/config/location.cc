@@ -28,7 +28,7 @@ std::string homeFolder(const Environment& env) {
 
 std::string joinPath(std::string_view folder, std::string_view component) {
   std::string path(folder);
-  if (path.empty() || path.back() != '/') path.push_back('/');
+  if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(component);
   return path;
 }

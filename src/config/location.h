@@ -19,7 +19,8 @@ std::string defaultConfigPath(const Environment& env);
 // so that the first message reports it and points at --config.
 std::string applicationSupportFolder(const Environment& env);
 
-// Joins a folder and a path component with exactly one "/" between them.
+// Joins a folder and a path component with exactly one "/" between them;
+// an empty folder gives the component alone.
 std::string joinPath(std::string_view folder, std::string_view component);
 
 // The folder part of a path, as text: "/a/b/c.json" gives "/a/b",

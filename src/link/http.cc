@@ -280,10 +280,11 @@ struct Session::Loop {
 
   int waitMs() const {
     if (timerMs < 0) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         timerAt - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
     // Round up, so that the loop does not wake a moment too early and spin.
-    return static_cast<int>(std::max<long>(0, left.count() + 1));
+    return static_cast<int>((left.count() + 999) / 1000);
   }
 
   CURL* handle() {
@@ -415,11 +416,6 @@ struct Session::Loop {
         }
         curl_multi_socket_action(multi, fd, flags, &running);
       }
-      if (timerMs >= 0 && std::chrono::steady_clock::now() >= timerAt) {
-        timerMs = -1;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      collect();
       bool stop;
       {
         std::lock_guard<std::mutex> hold(mutex);
@@ -429,6 +425,12 @@ struct Session::Loop {
       if (stop) break;
       for (Transfer* t : taken) begin(t);
       taken.clear();
+      // New transfers ask for a time-out of 0 to be started: start them now
+      // rather than after another round through epoll.
+      if (timerMs >= 0 && std::chrono::steady_clock::now() >= timerAt) {
+        timerMs = -1;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       collect();
     }
     // Whatever is still under way ends now, with a reason.
