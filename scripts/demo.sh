@@ -16,53 +16,6 @@ die() {
   exit 1
 }
 
-# A package counts as present when what we need from it is: node and npm may
-# come from elsewhere than Debian (a newer Node.js ships its own npm, and
-# Debian's npm would conflict with it).
-missing_packages() {
-  local package
-  for package in build-essential cmake ninja-build libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm; do
-    case "${package}" in
-      nodejs) command -v node >/dev/null 2>&1 && continue ;;
-      npm) command -v npm >/dev/null 2>&1 && continue ;;
-      cmake) command -v cmake >/dev/null 2>&1 && continue ;;
-      ninja-build) command -v ninja >/dev/null 2>&1 && continue ;;
-      *)
-        [[ "$(dpkg-query -W -f='${Status}' "${package}" 2>/dev/null || true)" == "install ok installed" ]] && continue
-        ;;
-    esac
-    printf '%s\n' "${package}"
-  done
-}
-
-install_missing() {
-  if ! command -v dpkg-query >/dev/null 2>&1; then
-    echo "not a Debian system: make sure a C++20 compiler, CMake, Ninja, libcurl, simdjson," \
-      "GoogleTest and Node.js 18.19+ with npm are installed"
-    return 0
-  fi
-  local packages
-  mapfile -t packages < <(missing_packages)
-  if ((${#packages[@]} == 0)); then
-    echo "all needed packages are installed"
-    return 0
-  fi
-  local sudo=()
-  if ((EUID != 0)); then
-    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-      sudo=(sudo -n)
-    else
-      die "these packages are missing: ${packages[*]}
-run as root:  apt-get update && apt-get install -y ${packages[*]}
-then run this script again"
-    fi
-  fi
-  command -v apt-get >/dev/null 2>&1 || die "missing packages (${packages[*]}) and no apt-get to install them"
-  echo "installing ${packages[*]}"
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}"
-}
-
 server_pid=""
 data_dir=""
 cleanup() {
@@ -79,14 +32,15 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 step "Packages"
-install_missing
+# libgtest-dev because the build folder is configured with the tests, so that
+# scripts/test.sh can use the same one later.
+"${root}/scripts/install-deps.sh" build-essential cmake ninja-build pkg-config \
+  libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm
+echo "all needed packages are installed"
 
 step "Node packages for the sample server"
-if [[ ! -d "${interop}/node_modules" ]]; then
-  (cd "${interop}" && npm ci --no-audit --no-fund)
-else
-  echo "tests/interop/node_modules is there"
-fi
+"${interop}/setup.sh"
+echo "tests/interop/node_modules is up to date"
 
 step "Build"
 if [[ ! -f "${build}/CMakeCache.txt" ]]; then
@@ -104,6 +58,7 @@ data_dir="$(mktemp -d "${TMPDIR:-/tmp}/tessaril-demo.XXXXXX")"
 # As a coprocess the server's stdin is a pipe from this shell: should this
 # script die without running its trap, the pipe closes and the server stops.
 coproc server { exec node "${interop}/sample-server.mjs" --data-dir "${data_dir}"; }
+# shellcheck disable=SC2154 # server_PID is set by coproc.
 server_pid="${server_PID}"
 url=""
 read -r -t 20 url <&"${server[0]}" || true

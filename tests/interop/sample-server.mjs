@@ -3,9 +3,11 @@
 // transport (JSON-response mode, stateful sessions) rather than our idea of it.
 //
 // Like the browser it binds 127.0.0.1, insists on `Authorization: Bearer`,
-// writes mcp.json (and optionally mcp-bridge.json) into a data folder, and can
-// rotate its token while running. Every HTTP request is logged with its
-// headers and final status so tests can assert what the bridge sent.
+// answers a request that names no session, writes mcp.json (and optionally
+// mcp-bridge.json) into a data folder, and can rotate its token while running.
+// Every HTTP request is logged with its headers, final status and (up to a
+// size) the body of its answer, so tests can assert what the bridge sent and
+// compare what it wrote with what it was given.
 //
 // As a module: `startServer({dataDir, ...})`. As a command:
 //   node sample-server.mjs --data-dir DIR [--bridge-token NAME]
@@ -29,6 +31,7 @@ import { z } from 'zod';
 const kMcpPath = '/mcp';
 const kMaxImageBytes = 64 * 1024 * 1024;
 const kMaxWaitMs = 120_000;
+const kMaxRecordedAnswer = 64 * 1024;
 
 const kPngSignature = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 
@@ -65,6 +68,35 @@ function readBody(req) {
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
     req.on('error', reject);
+  });
+}
+
+// Copies what is written to res into entry.answer. Bodies past
+// kMaxRecordedAnswer (the images) are not kept.
+function recordAnswer(res, entry) {
+  const chunks = [];
+  let size = 0;
+  const keep = (chunk, encoding) => {
+    if (chunk === undefined || chunk === null || typeof chunk === 'function') return;
+    const bytes =
+      typeof chunk === 'string'
+        ? Buffer.from(chunk, typeof encoding === 'string' ? encoding : 'utf8')
+        : Buffer.from(chunk);
+    size += bytes.length;
+    if (size <= kMaxRecordedAnswer) chunks.push(bytes);
+  };
+  const write = res.write;
+  const end = res.end;
+  res.write = function (...args) {
+    keep(...args);
+    return write.apply(this, args);
+  };
+  res.end = function (...args) {
+    keep(...args);
+    return end.apply(this, args);
+  };
+  res.on('finish', () => {
+    entry.answer = size <= kMaxRecordedAnswer ? Buffer.concat(chunks).toString('utf8') : null;
   });
 }
 
@@ -176,6 +208,20 @@ export async function startServer({
   const isAuthorised = (header) =>
     typeof header === 'string' && acceptedTokens().some((t) => header === `Bearer ${t}`);
 
+  // The browser answers a request that names no session (that is how it is
+  // probed), while the SDK's stateful transport would refuse it with 400. So
+  // such a request gets a stateless transport and a server of its own, both
+  // dropped once the answer is out: a stateless transport serves one request.
+  const serveOutsideSession = async (req, res, body) => {
+    const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
+    const mcp = buildMcpServer(events, stopController.signal);
+    res.on('close', () => {
+      mcp.close().catch(() => {});
+    });
+    await mcp.connect(transport);
+    await transport.handleRequest(req, res, body);
+  };
+
   const handle = async (req, res, entry) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname !== kMcpPath) {
@@ -217,7 +263,11 @@ export async function startServer({
         jsonRpcError(res, 404, -32001, 'Session not found');
         return;
       }
-      if (req.method !== 'POST' || !isInitializeRequest(body)) {
+      if (req.method === 'POST' && !isInitializeRequest(body)) {
+        await serveOutsideSession(req, res, body);
+        return;
+      }
+      if (req.method !== 'POST') {
         jsonRpcError(res, 400, -32000, 'Bad Request: No valid session ID provided');
         return;
       }
@@ -242,10 +292,12 @@ export async function startServer({
       headers: { ...req.headers },
       rpc: [],
       status: null,
+      answer: null, // The body as sent, once finished, unless it was large.
       sessionID: null, // The session this request was handled in, once known.
       startedAt: performance.now(),
     };
     log.push(entry);
+    recordAnswer(res, entry);
     res.on('finish', () => {
       entry.status = res.statusCode;
       events.emit('request', entry);

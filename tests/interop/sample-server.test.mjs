@@ -132,8 +132,6 @@ describe('sample server', kTestTimeout, () => {
     assert.equal(note.status, 202);
     assert.equal(await note.text(), '');
 
-    const noSession = await post(server, server.token, { jsonrpc: '2.0', id: 2, method: 'ping' });
-    assert.equal(noSession.status, 400);
     const otherSession = await post(server, server.token, { jsonrpc: '2.0', id: 3, method: 'ping' }, {
       ...session,
       'Mcp-Session-Id': 'not-a-session',
@@ -152,6 +150,40 @@ describe('sample server', kTestTimeout, () => {
     assert.equal(end.status, 200);
     const afterEnd = await post(server, server.token, { jsonrpc: '2.0', id: 5, method: 'ping' }, session);
     assert.equal(afterEnd.status, 404);
+  });
+
+  // The way the browser is probed: no initialize, no session.
+  test('answers requests that name no session, each on its own', async (t) => {
+    const server = await withServer(t);
+    for (const id of [1, 2]) {
+      const reply = await post(server, server.token, { jsonrpc: '2.0', id, method: 'tools/list' });
+      assert.equal(reply.status, 200);
+      assert.equal(reply.headers.get('mcp-session-id'), null);
+      const body = await reply.json();
+      assert.equal(body.id, id);
+      assert.deepEqual(body.result.tools.map((tool) => tool.name).sort(), ['echo', 'image', 'wait']);
+    }
+    const call = await post(server, server.token, {
+      jsonrpc: '2.0',
+      id: 3,
+      method: 'tools/call',
+      params: { name: 'echo', arguments: { text: 'no session' } },
+    });
+    assert.deepEqual((await call.json()).result.content, [{ type: 'text', text: 'no session' }]);
+    const end = await fetch(server.url, { method: 'DELETE', headers: { Authorization: `Bearer ${server.token}` } });
+    assert.equal(end.status, 400);
+  });
+
+  test('logs the body of each answer as sent', async (t) => {
+    const server = await withServer(t);
+    const reply = await post(server, server.token, { jsonrpc: '2.0', id: 7, method: 'ping' }, {
+      'Mcp-Session-Id': 'not-a-session',
+    });
+    assert.equal(reply.status, 404);
+    const text = await reply.text();
+    assert.deepEqual(JSON.parse(text), { jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null });
+    const [entry] = server.log;
+    assert.equal(entry.answer, text);
   });
 
   test('rotating the token refuses the old one and rewrites mcp.json', async (t) => {
