@@ -13,7 +13,9 @@ root="$(cd "${here}/../.." && pwd)"
 cd "${here}"
 # npm ci writes its own record of the installed tree last, so its age is the
 # age of node_modules; an older one means the pinned versions changed since.
+# The lock file pins every tarball's hash, so a cached copy is as good as a
+# download and spares the registry round trips.
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   echo "interop: installing the pinned packages (npm ci)" >&2
-  npm ci --no-audit --no-fund >&2
+  npm ci --prefer-offline --no-audit --no-fund >&2
 fi
