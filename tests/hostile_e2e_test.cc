@@ -1,0 +1,358 @@
+// End-to-end tests of the bridge against hostile and broken input: lines,
+// answers and configuration files that a careless or malicious peer could
+// produce. Whatever arrives, every request gets exactly one answer line and
+// standard output carries only whole JSON lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "hostile-tok";
+constexpr std::size_t kHundredMegabytes = 100u << 20;
+
+std::string reply(std::string_view id, int code, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         std::string(message) + "\"}}";
+}
+
+const std::string kParseError =
+    reply("null", -32700,
+          "Parse error: tessaril-mcp reads one JSON-RPC message per line.");
+
+std::string refused(const std::string& url) {
+  return "Tessaril is not answering at " + url +
+         " (connection refused). Start the browser, and check Settings > "
+         "Agents > Run the built-in MCP server.";
+}
+
+std::string cannotRead(const std::string& path) {
+  return "Cannot read " + path +
+         ". Tessaril writes it on first launch; start the browser once, or "
+         "point --config at its mcp.json.";
+}
+
+std::string configFor(const std::string& url) {
+  return R"({"url":")" + url + R"(","token":")" + kToken + "\"}";
+}
+
+// The peak resident memory of a running process, in bytes; 0 if unknown.
+std::size_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Replaces every "{url}" in `text`.
+std::string withUrl(std::string text, const std::string& url) {
+  for (auto at = text.find("{url}"); at != std::string::npos;
+       at = text.find("{url}", at + url.size())) {
+    text.replace(at, 5, url);
+  }
+  return text;
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;                  // Sent as is: the line and its ending.
+  std::optional<Answer> answer;       // None: nothing listens at the URL.
+  std::string out;                    // "{url}" stands for the server's URL.
+  std::optional<std::string> posted;  // The one request's body, if any.
+};
+
+TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
+  const std::string brackets(1000000, '[');
+  const std::vector<LineCase> cases = {
+      {"a million levels of nesting", brackets + "\n", json(R"({"id":1})"),
+       kParseError + "\n", std::nullopt},
+      {"ill-formed UTF-8 in the id",
+       "{\"id\":\"a\xC0\",\"method\":\"m\xFF\"}\n", Answer{.status = 503},
+       reply("\"a\xEF\xBF\xBD\"", -32000,
+             "Tessaril answered HTTP 503 with no body.") +
+           "\n",
+       "{\"id\":\"a\xEF\xBF\xBD\",\"method\":\"m\xEF\xBF\xBD\"}"},
+      {"NUL byte inside a string",
+       R"({"id":1,"method":"a)" + std::string(1, '\0') +
+           R"(b"})"
+           "\n",
+       json("{}"), kParseError + "\n", std::nullopt},
+      {"escaped NUL",
+       R"({"id":1,"method":"a\u0000b"})"
+       "\n",
+       json(R"({"id":1,"result":"a\u0000b"})"),
+       R"({"id":1,"result":"a\u0000b"})"
+       "\n",
+       R"({"id":1,"method":"a\u0000b"})"},
+      {"lone high surrogate",
+       R"({"id":1,"method":"\ud800"})"
+       "\n",
+       json("{}"), kParseError + "\n", std::nullopt},
+      {"lone low surrogate",
+       R"({"id":1,"method":"x\udc00"})"
+       "\n",
+       json("{}"), kParseError + "\n", std::nullopt},
+      {"integer id beyond 64 bits",
+       R"({"id":123456789012345678901234567890,"method":"m"})"
+       "\n",
+       std::nullopt,
+       reply("123456789012345678901234567890", -32000, refused("{url}")) + "\n",
+       std::nullopt},
+      {"id beyond double range",
+       R"({"id":-1.5e+400,"method":"m"})"
+       "\n",
+       std::nullopt, reply("-1.5e+400", -32000, refused("{url}")) + "\n",
+       std::nullopt},
+      {"a byte-order mark alone", "\xEF\xBB\xBF\n", json("{}"),
+       kParseError + "\n", std::nullopt},
+      {"carriage returns alone do not end lines",
+       R"({"id":1,"method":"a"})"
+       "\r"
+       R"({"id":2,"method":"b"})"
+       "\r",
+       json("{}"), kParseError + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(
+        [&](const RecordedRequest&) { return c.answer.value_or(Answer{}); });
+    const std::string url = server.url();
+    if (!c.answer) server.stop();
+    TempDir dir;
+    RunOptions options;
+    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+    dir.write("mcp.json", configFor(url));
+    options.input = c.input;
+    const RunResult r = run(binaryPath(), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, withUrl(c.out, url));
+    const auto requests = server.requests();
+    if (c.posted) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].body, *c.posted);
+    } else {
+      EXPECT_TRUE(requests.empty());
+    }
+  }
+}
+
+struct AnswerCase {
+  const char* name;
+  Answer answer;
+  std::string out;
+};
+
+TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
+  const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"m"})";
+  auto failed = [](std::string_view message) {
+    return reply("7", -32000, message) + "\n";
+  };
+  const std::vector<AnswerCase> cases = {
+      {"a million levels of nesting", json(std::string(1000000, '[')),
+       failed("Tessaril answered HTTP 200: " + std::string(300, '['))},
+      {"lone surrogate", json(R"({"id":7,"result":"\ud800"})"),
+       failed(
+           R"(Tessaril answered HTTP 200: {\"id\":7,\"result\":\"\\ud800\"})")},
+      {"ill-formed UTF-8", json("{\"id\":7,\"result\":\"\xFF\"}"),
+       failed("Tessaril answered HTTP 200: {\\\"id\\\":7,\\\"result\\\":"
+              "\\\"\xEF\xBF\xBD\\\"}")},
+      {"numbers beyond 64 bits kept as written",
+       json(R"({"id":7,"result":[1e400, -0, 1E+2, -0.0e-0,)"
+            R"( 123456789012345678901234567890]})"),
+       R"({"id":7,"result":[1e400,-0,1E+2,-0.0e-0,)"
+       R"(123456789012345678901234567890]})"
+       "\n"},
+      {"longer length announced, connection closed before the body",
+       Answer{.mode = Answer::Mode::raw,
+              .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1000\r\n\r\n"},
+       failed("Tessaril answered HTTP 200 with no body.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const RecordedRequest&) { return c.answer; });
+    TempDir dir;
+    dir.write("mcp.json", configFor(server.url()));
+    RunOptions options;
+    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+    options.input = request + "\n";
+    const RunResult r = run(binaryPath(), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(HostileInput, RelaysAWholeDocumentEvenIfMoreWasAnnounced) {
+  // Nothing but white space can follow a whole document in a readable
+  // answer, so what came is what the server meant; the request still gets
+  // exactly one line, at once.
+  ScriptServer server([](const RecordedRequest&) {
+    return Answer{.mode = Answer::Mode::raw,
+                  .raw =
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1000\r\n\r\n{\"id\":7}"};
+  });
+  TempDir dir;
+  dir.write("mcp.json", configFor(server.url()));
+  RunOptions options;
+  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+  options.input = R"({"id":7,"method":"m"})"
+                  "\n";
+  const RunResult r = run(binaryPath(), options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":7}\n");
+}
+
+// Runs the bridge on one line and returns the answer line it writes, with
+// the bridge's peak memory, read while it still waits for more input.
+struct Measured {
+  std::optional<std::string> line;
+  std::size_t peak = 0;
+  RunResult result;
+};
+
+Measured relayOne(const std::string& url, const std::string& line) {
+  TempDir dir;
+  dir.write("mcp.json", configFor(url));
+  RunOptions options;
+  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+  Child child(binaryPath(), options);
+  child.write(line);
+  child.write("\n");
+  Measured m;
+  m.line = child.readLine(120s);
+  m.peak = peakMemory(child.pid());
+  m.result = child.wait(30s);
+  return m;
+}
+
+TEST(HostileInput, RelaysAHundredMegabyteLineUnchanged) {
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"m",)"
+                           R"("params":{"s":")";
+  const std::string tail = "\"}}";
+  std::string line = head;
+  line.append(kHundredMegabytes - head.size() - tail.size(), 'x');
+  line += tail;
+  ScriptServer server(
+      [](const RecordedRequest&) { return json(R"({"id":1,"result":{}})"); });
+  const Measured m = relayOne(server.url(), line);
+  EXPECT_EQ(m.line, R"({"id":1,"result":{}})");
+  EXPECT_EQ(m.result.status, 0);
+  EXPECT_EQ(m.result.out, "");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), line.size());
+  EXPECT_TRUE(requests[0].body == line);
+  RecordProperty("peakBytes", std::to_string(m.peak));
+  EXPECT_GT(m.peak, 0u);
+  EXPECT_LT(m.peak, 5 * kHundredMegabytes) << "peak " << m.peak;
+}
+
+TEST(HostileInput, RelaysAHundredMegabyteAnswerAsOneLine) {
+  // Pretty-printed, so that the bridge has to rewrite all of it.
+  const std::string head = "{\n  \"id\": 1,\n  \"result\": {\n    \"s\": \"";
+  const std::string tail = "\"\n  }\n}\n";
+  std::string body = head;
+  body.append(kHundredMegabytes - head.size() - tail.size(), 'y');
+  body += tail;
+  ScriptServer server([&](const RecordedRequest&) { return json(body); });
+  const Measured m = relayOne(server.url(), R"({"id":1,"method":"m"})");
+  ASSERT_TRUE(m.line.has_value());
+  const std::string compactHead = R"({"id":1,"result":{"s":")";
+  EXPECT_EQ(m.line->size(),
+            body.size() - head.size() - tail.size() + compactHead.size() + 3);
+  EXPECT_EQ(m.line->substr(0, compactHead.size()), compactHead);
+  EXPECT_EQ(m.line->substr(m.line->size() - 3), "\"}}");
+  EXPECT_EQ(m.line->find_first_not_of('y', compactHead.size()),
+            m.line->size() - 3);
+  EXPECT_EQ(m.result.status, 0);
+  EXPECT_EQ(m.result.out, "");
+  RecordProperty("peakBytes", std::to_string(m.peak));
+  EXPECT_GT(m.peak, 0u);
+  EXPECT_LT(m.peak, 5 * kHundredMegabytes) << "peak " << m.peak;
+}
+
+TEST(HostileInput, AnswersForTheServerWhenMcpJsonCannotBeRead) {
+  struct Case {
+    const char* name;
+    // Puts something at `path` that is not a readable configuration.
+    std::function<void(const TempDir& dir, const std::string& path,
+                       const std::string& url)>
+        make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [](const TempDir&, const std::string& path, const std::string&) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+       }},
+      {"a symbolic link to itself",
+       [](const TempDir&, const std::string& path, const std::string&) {
+         ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+       }},
+      {"empty", [](const TempDir& dir, const std::string&,
+                   const std::string&) { dir.write("mcp.json", ""); }},
+      {"half written",
+       [](const TempDir& dir, const std::string&, const std::string& url) {
+         const std::string whole = configFor(url);
+         dir.write("mcp.json", whole.substr(0, whole.size() / 2));
+       }},
+      {"several megabytes",
+       [](const TempDir& dir, const std::string&, const std::string& url) {
+         std::string whole = configFor(url);
+         whole.insert(1, R"("padding":")" + std::string(4u << 20, 'p') + "\",");
+         dir.write("mcp.json", whole);
+       }},
+      {"endless",
+       [](const TempDir&, const std::string& path, const std::string&) {
+         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([](const RecordedRequest&) { return json("{}"); });
+    TempDir dir;
+    const std::string path = dir.path() + "/mcp.json";
+    c.make(dir, path, server.url());
+    RunOptions options;
+    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+    options.input = R"({"id":1,"method":"m"})"
+                    "\n"
+                    R"({"id":"two","method":"m"})"
+                    "\n";
+    options.timeout = 20s;
+    const RunResult r = run(binaryPath(), options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    const std::string first = reply("1", -32000, cannotRead(path)) + "\n";
+    const std::string second =
+        reply(R"("two")", -32000, cannotRead(path)) + "\n";
+    EXPECT_TRUE(r.out == first + second || r.out == second + first) << r.out;
+    const std::string logged = "tessaril-mcp: " + cannotRead(path) + "\n";
+    EXPECT_EQ(r.err, logged + logged);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::test
