@@ -327,6 +327,10 @@ TEST(HostileInput, AnswersForTheServerWhenMcpJsonCannotBeRead) {
        [](const TempDir&, const std::string& path, const std::string&) {
          ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
        }},
+      {"a named pipe nobody writes to",
+       [](const TempDir&, const std::string& path, const std::string&) {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

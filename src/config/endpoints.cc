@@ -21,7 +21,11 @@ namespace {
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without O_NONBLOCK, a named pipe at the path would block the open (and
+  // the message waiting for it) until some writer came, perhaps never.
+  // Regular files ignore the flag.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string bytes;
   struct stat info {};
