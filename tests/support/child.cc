@@ -1,0 +1,403 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace tessaril::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kWriteSize = 1024 * 1024;
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// Appends what the pipe holds now; false once it reached end of file.
+bool drain(int fd, std::string& into) {
+  std::unique_ptr<char[]> buffer(new char[kReadSize]);
+  while (true) {
+    ssize_t n = read(fd, buffer.get(), kReadSize);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    into.append(buffer.get(), n);
+  }
+}
+
+int exitStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+int reap(pid_t pid) {
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0)
+    if (errno != EINTR) return -1;
+  return exitStatus(raw);
+}
+
+// The exit status, or nothing if the child still runs at the deadline.
+// Called once its pipes are closed, when it is exiting or about to, so a
+// few short checks usually suffice.
+std::optional<int> reapBy(pid_t pid, Clock::time_point deadline) {
+  for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+    int raw = 0;
+    pid_t done = waitpid(pid, &raw, WNOHANG);
+    if (done == pid) return exitStatus(raw);
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return std::nullopt;
+    poll(nullptr, 0, std::min(pause, millisecondsUntil(deadline)));
+  }
+}
+
+// A write to a child that has exited must fail with EPIPE rather than end
+// the whole test run.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // Our ends of its stdin, stdout, stderr.
+  std::string problem;
+};
+
+Spawned spawn(const std::string& program, const RunOptions& options) {
+  ignoreSigpipe();
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::map<std::string, std::string> env = options.env;
+  for (const char* name : {"PATH", "HOME"}) {
+    const char* ours = std::getenv(name);
+    if (options.inheritPath && ours != nullptr) env.emplace(name, ours);
+  }
+  std::vector<std::string> assignments;
+  for (const auto& [name, value] : env)
+    assignments.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  for (std::string& assignment : assignments) envp.push_back(assignment.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  const std::string failure = "cannot execute " + program + "\n";
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  Spawned child;
+  for (auto& ends : pipes) {
+    if (pipe2(ends, O_CLOEXEC) != 0) child.problem = "cannot create pipes";
+  }
+  if (child.problem.empty()) {
+    // The child must not inherit output still buffered in our stdio.
+    std::fflush(nullptr);
+    child.pid = fork();
+    if (child.pid < 0) child.problem = "cannot fork";
+  }
+  if (child.pid == 0) {
+    // Only async-signal-safe calls until exec: another thread may have held
+    // a lock (malloc's, say) when we forked.
+    dup2(pipes[0][0], 0);
+    dup2(pipes[1][1], 1);
+    dup2(pipes[2][1], 2);
+    sigaction(SIGPIPE, &defaults, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd == nullptr || chdir(cwd) == 0)
+      execve(argv[0], argv.data(), envp.data());
+    ssize_t ignored = ::write(2, failure.data(), failure.size());
+    (void)ignored;
+    _exit(127);
+  }
+  closeFd(pipes[0][0]);
+  closeFd(pipes[1][1]);
+  closeFd(pipes[2][1]);
+  child.in = pipes[0][1];
+  child.out = pipes[1][0];
+  child.err = pipes[2][0];
+  if (child.pid < 0) {
+    closeFd(child.in);
+    closeFd(child.out);
+    closeFd(child.err);
+  }
+  return child;
+}
+
+}  // namespace
+
+RunResult run(const std::string& program, const RunOptions& options) {
+  auto started = Clock::now();
+  auto deadline = started + options.timeout;
+  RunResult result;
+  Spawned child = spawn(program, options);
+  if (child.pid < 0) {
+    result.err = child.problem;
+    return result;
+  }
+  for (int fd : {child.in, child.out, child.err}) setNonBlocking(fd);
+  std::string_view input = options.input;
+  if (input.empty() && options.closeStdin) closeFd(child.in);
+  while (child.out >= 0 || child.err >= 0 ||
+         (child.in >= 0 && !input.empty())) {
+    int left = millisecondsUntil(deadline);
+    if (left == 0) {
+      result.timedOut = true;
+      break;
+    }
+    int feeding = input.empty() ? -1 : child.in;
+    pollfd fds[3] = {
+        {child.out, POLLIN, 0}, {child.err, POLLIN, 0}, {feeding, POLLOUT, 0}};
+    if (poll(fds, 3, left) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0 && !drain(child.out, result.out))
+      closeFd(child.out);
+    if (fds[1].revents != 0 && !drain(child.err, result.err))
+      closeFd(child.err);
+    if (fds[2].revents != 0) {
+      ssize_t n =
+          ::write(child.in, input.data(), std::min(input.size(), kWriteSize));
+      if (n > 0) input.remove_prefix(n);
+      // Otherwise the child stopped reading; the rest is dropped.
+      if (n < 0 && errno != EAGAIN && errno != EINTR) input = {};
+      if (input.empty() && options.closeStdin) closeFd(child.in);
+    }
+  }
+  std::optional<int> status;
+  if (!result.timedOut) status = reapBy(child.pid, deadline);
+  if (!status) {
+    result.timedOut = true;
+    kill(child.pid, SIGKILL);
+    status = reap(child.pid);
+  }
+  if (child.out >= 0) drain(child.out, result.out);
+  if (child.err >= 0) drain(child.err, result.err);
+  for (int* fd : {&child.in, &child.out, &child.err}) closeFd(*fd);
+  result.status = *status;
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - started);
+  return result;
+}
+
+namespace detail {
+
+struct ChildState {
+  pid_t pid = -1;
+  int in = -1;
+  int wake[2] = {-1, -1};  // Tells the reader to finish.
+  std::thread reader;
+  bool reaped = false;
+  Clock::time_point started = Clock::now();
+  std::optional<RunResult> result;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  size_t outRead = 0;  // What readLine() has consumed.
+  bool outEnded = false;
+  std::string err;
+  bool errEnded = false;
+
+  // Drains both pipes until they end or the reader is told to finish.
+  void readLoop(int outFd, int errFd) {
+    while (outFd >= 0 || errFd >= 0) {
+      pollfd fds[3] = {
+          {wake[0], POLLIN, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+      bool finishing = fds[0].revents != 0;
+      for (int i : {1, 2}) {
+        int& fd = i == 1 ? outFd : errFd;
+        if (fd < 0 || (fds[i].revents == 0 && !finishing)) continue;
+        std::lock_guard lock(mutex);
+        if (!drain(fd, i == 1 ? out : err)) {
+          closeFd(fd);
+          (i == 1 ? outEnded : errEnded) = true;
+        }
+        changed.notify_all();
+      }
+      if (finishing) break;
+    }
+    closeFd(outFd);
+    closeFd(errFd);
+    std::lock_guard lock(mutex);
+    outEnded = errEnded = true;
+    changed.notify_all();
+  }
+
+  void stopReader() {
+    char byte = 1;
+    if (wake[1] >= 0 && ::write(wake[1], &byte, 1) < 0) {
+      // Full or broken, either way the reader is told.
+    }
+    if (reader.joinable()) reader.join();
+  }
+};
+
+}  // namespace detail
+
+Child::Child(const std::string& program, const RunOptions& options)
+    : state_(std::make_unique<detail::ChildState>()) {
+  detail::ChildState& s = *state_;
+  if (pipe2(s.wake, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+  Spawned child = spawn(program, options);
+  if (child.pid < 0) {
+    s.err = child.problem;
+    s.outEnded = s.errEnded = s.reaped = true;
+    s.result = RunResult{"", child.problem};
+    return;
+  }
+  s.pid = child.pid;
+  s.in = child.in;
+  setNonBlocking(child.out);
+  setNonBlocking(child.err);
+  s.reader = std::thread(
+      [&s, out = child.out, err = child.err] { s.readLoop(out, err); });
+  if (!options.input.empty()) write(options.input);
+}
+
+Child::~Child() {
+  detail::ChildState& s = *state_;
+  closeStdin();
+  if (!s.reaped) {
+    kill(s.pid, SIGKILL);
+    reap(s.pid);
+  }
+  s.stopReader();
+  closeFd(s.wake[0]);
+  closeFd(s.wake[1]);
+}
+
+void Child::write(std::string_view bytes) {
+  detail::ChildState& s = *state_;
+  while (!bytes.empty() && s.in >= 0) {
+    ssize_t n = ::write(s.in, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(n);
+    } else if (n < 0 && errno != EINTR) {
+      closeStdin();  // The child no longer reads.
+    }
+  }
+}
+
+void Child::closeStdin() { closeFd(state_->in); }
+
+std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
+  detail::ChildState& s = *state_;
+  std::unique_lock lock(s.mutex);
+  size_t scanned = s.outRead;
+  size_t end = std::string::npos;
+  s.changed.wait_for(lock, timeout, [&] {
+    end = s.out.find('\n', scanned);
+    scanned = s.out.size();
+    return end != std::string::npos || s.outEnded;
+  });
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = s.out.substr(s.outRead, end - s.outRead);
+  s.outRead = end + 1;
+  return line;
+}
+
+std::string Child::err() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->err;
+}
+
+RunResult Child::wait(std::chrono::milliseconds timeout) {
+  detail::ChildState& s = *state_;
+  if (s.result) return *s.result;
+  closeStdin();
+  auto deadline = Clock::now() + timeout;
+  {
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_until(lock, deadline,
+                         [&] { return s.outEnded && s.errEnded; });
+  }
+  RunResult result;
+  std::optional<int> status = reapBy(s.pid, deadline);
+  if (!status) {
+    result.timedOut = true;
+    kill(s.pid, SIGKILL);
+    status = reap(s.pid);
+  }
+  s.reaped = true;
+  s.stopReader();
+  result.status = *status;
+  result.out = s.out.substr(s.outRead);
+  s.outRead = s.out.size();
+  result.err = s.err;
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - s.started);
+  s.result = result;
+  return result;
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+std::string binaryPath() {
+#ifdef TESSARIL_BINARY
+  return TESSARIL_BINARY;
+#else
+  return "build/tessaril-mcp";
+#endif
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0' ? base : "/tmp");
+  pattern += "/tessaril-test-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr)
+    path_ = pattern;
+  else
+    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& relativeName,
+                           std::string_view contents) const {
+  std::filesystem::path full = std::filesystem::path(path_) / relativeName;
+  std::error_code error;
+  std::filesystem::create_directories(full.parent_path(), error);
+  std::ofstream file(full, std::ios::binary);
+  file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!file) ADD_FAILURE() << "cannot write " << full;
+  return full.string();
+}
+
+}  // namespace tessaril::test
