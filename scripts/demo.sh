@@ -43,12 +43,14 @@ step "Node packages for the sample server"
 echo "tests/interop/node_modules is up to date"
 
 step "Build"
-if [[ ! -f "${build}/CMakeCache.txt" ]]; then
-  if command -v ninja >/dev/null 2>&1; then
-    cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  else
-    cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=Release
-  fi
+# A plain-HTTP libcurl of its own; the first time this takes a few minutes.
+"${root}/scripts/build-curl.sh"
+if [[ -f "${build}/CMakeCache.txt" ]]; then
+  cmake -S "${root}" -B "${build}" >/dev/null
+elif command -v ninja >/dev/null 2>&1; then
+  cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release
+else
+  cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build "${build}" --target tessaril-mcp
 [[ -x "${bridge}" ]] || die "the build produced no ${bridge}"

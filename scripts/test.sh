@@ -10,6 +10,8 @@ cd "$root"
 scripts/install-deps.sh build-essential cmake ninja-build pkg-config \
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm
 
+scripts/build-curl.sh
+
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DTESSARIL_WERROR=ON
