@@ -47,6 +47,7 @@ struct Context {
   // Standard output and standard error; other descriptors in tests.
   int outFd = 1;
   int errFd = 2;
+  bool outWidened = false;  // guarded by lock
 };
 
 }  // namespace tessaril::driver

@@ -23,11 +23,11 @@ constexpr std::string_view kInitializeMarker = "\"initialize\"";
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kReadBytes) {}
+LineReader::LineReader(int fd) : fd_(fd), buffer_(new char[kReadBytes]) {}
 
 bool LineReader::fill() {
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t got = ::read(fd_, buffer_.get(), kReadBytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ended_ = true;
@@ -45,7 +45,7 @@ std::optional<std::string> LineReader::next() {
   bool terminated = false;
   for (;;) {
     if (begin_ == end_ && (ended_ || !fill())) break;
-    const char* from = buffer_.data() + begin_;
+    const char* from = buffer_.get() + begin_;
     const std::size_t left = end_ - begin_;
     const void* lf = std::memchr(from, '\n', left);
     const std::size_t take =
@@ -83,11 +83,11 @@ int runMessageLoop(Context& ctx, int inFd) {
       relay::forward(ctx, std::move(*line));
       continue;
     }
+    // Parsing and resolving take microseconds and happen here; the wait for
+    // the server holds no thread, so relays run concurrently without bound.
     ctx.pending.enter();
-    ctx.workers->submit([&ctx, &resume, line = std::move(*line)]() mutable {
-      relay::forwardAsync(ctx, std::move(line), resume,
-                          [&ctx] { ctx.pending.leave(); });
-    });
+    relay::forwardAsync(ctx, std::move(*line), resume,
+                        [&ctx] { ctx.pending.leave(); });
   }
   ctx.pending.wait();
   // No relay runs any more, so the session is read without the lock.

@@ -1,10 +1,13 @@
 // The message loop: the bridge's normal mode. Reads standard input line by
-// line on the calling (main) thread, relays ordinary lines concurrently on
-// the context's work queue, relays an "initialize" line alone once every
-// earlier relay has ended, and at the end of input waits for all relays and
-// ends the MCP session with a DELETE. Runs once per context.
+// line on the calling (main) thread and relays ordinary lines concurrently:
+// each starts its exchange and the loop reads on, while answers are settled
+// on the HTTP session's thread or, when large, on the context's work queue.
+// An "initialize" line is relayed alone once every earlier relay has ended.
+// At the end of input it waits for all relays and ends the MCP session with
+// a DELETE. Runs once per context.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +29,8 @@ class LineReader {
   bool fill();
 
   int fd_;
-  std::vector<char> buffer_;
+  // Left uninitialised: only the pages that input reaches are touched.
+  std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

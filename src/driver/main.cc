@@ -1,4 +1,5 @@
 // tessaril-mcp: MCP over stdio for the Tessaril browser.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -33,6 +34,14 @@ void allowManyConnections() {
   }
 }
 
+// Answers of several MB come one after another: keep their buffers for the
+// next one instead of handing them back to the system and faulting fresh
+// pages in each time.
+void keepLargeBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 int run(int argc, char** argv) {
   Context ctx(tessaril::config::snapshot(environ),
               std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -40,6 +49,7 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (ctx.checkOnly) return tessaril::driver::runCheck(ctx);
   allowManyConnections();
+  keepLargeBuffers();
   ctx.workers = std::make_unique<tessaril::driver::WorkQueue>(
       "tessaril-mcp.requests",
       std::max(2u, std::thread::hardware_concurrency()));

@@ -1,5 +1,6 @@
 #include "driver/workers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessaril::driver {
@@ -20,13 +21,8 @@ void WorkGroup::wait() {
 }
 
 WorkQueue::WorkQueue(std::string label, std::size_t threads)
-    : label_(std::move(label)) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { run(); });
-  }
-}
+    : label_(std::move(label)),
+      maxThreads_(std::max<std::size_t>(1, threads)) {}
 
 WorkQueue::~WorkQueue() {
   {
@@ -41,6 +37,12 @@ void WorkQueue::submit(std::function<void()> item) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     items_.push_back(std::move(item));
+    // Threads start when there is work for them, so that a bridge that
+    // never needs them does not pay for them at start-up.
+    if (idle_ == 0 && threads_.size() < maxThreads_) {
+      threads_.emplace_back([this] { run(); });
+      return;
+    }
   }
   ready_.notify_one();
 }
@@ -50,7 +52,9 @@ void WorkQueue::run() {
     std::function<void()> item;
     {
       std::unique_lock<std::mutex> hold(mutex_);
+      ++idle_;
       ready_.wait(hold, [this] { return stopping_ || !items_.empty(); });
+      --idle_;
       if (items_.empty()) return;
       item = std::move(items_.front());
       items_.pop_front();

@@ -47,6 +47,8 @@ class WorkQueue {
   std::condition_variable ready_;
   std::deque<std::function<void()>> items_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // threads waiting for an item
+  std::size_t maxThreads_;
   std::vector<std::thread> threads_;
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -18,6 +19,15 @@
 
 namespace tessaril::link {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many exchanges run at once before later ones wait for a connection,
+// and how long the queue waits without any exchange ending before it lets
+// twice as many through.
+constexpr std::size_t kBaseConnections = 16;  // per loop
+constexpr unsigned kMaxLoops = 4;
+constexpr auto kPatience = std::chrono::milliseconds(10);
 
 // No exchange lasts longer than this, whatever its own time-out says.
 constexpr long kLongestExchangeSeconds = 900;
@@ -74,8 +84,14 @@ std::string describe(CURLcode code, long osErrno, double timeout,
       return "connection lost while sending";
     case CURLE_WEIRD_SERVER_REPLY:
       return "the server's answer is not HTTP";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not resolve the host";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+
     default:
-      return lowercase(curl_easy_strerror(code));
+      // The library is built without its own messages.
+      return "the HTTP client failed (code " + std::to_string(code) + ")";
   }
 }
 
@@ -201,7 +217,18 @@ struct Session::Loop {
   long timerMs = -1;  // what curl last asked for; -1: no timer
   std::chrono::steady_clock::time_point timerAt;
 
-  Loop() {
+  // Transfers wait here while `limit` are under way, so that a burst of
+  // quick requests reuses a few connections instead of opening one each.
+  // When nothing has finished for a while, the server is busy with slow
+  // requests, and the limit doubles, as often as it takes: a burst of slow
+  // requests is soon all under way at once.
+  std::deque<Transfer*> waiting;
+  std::size_t limit = kBaseConnections;
+  Clock::time_point lastProgress = Clock::now();
+
+  // Made when the loop gets its first transfer, so that loops that are
+  // never needed cost nothing at start-up.
+  void open() {
     globalInit();
     multi = curl_multi_init();
     epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -214,15 +241,17 @@ struct Session::Loop {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    thread = std::thread([this] { run(); });
   }
 
   ~Loop() {
+    if (!thread.joinable()) return;
     {
       std::lock_guard<std::mutex> hold(mutex);
       stopping = true;
     }
     signal();
-    if (thread.joinable()) thread.join();
+    thread.join();
     for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     close(wake);
@@ -230,8 +259,7 @@ struct Session::Loop {
   }
 
   void post(Transfer* t) {
-    std::call_once(started,
-                   [this] { thread = std::thread([this] { run(); }); });
+    std::call_once(started, [this] { open(); });
     bool first;
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -272,19 +300,35 @@ struct Session::Loop {
     auto* self = static_cast<Loop*>(user);
     self->timerMs = ms;
     if (ms >= 0) {
-      self->timerAt =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      self->timerAt = Clock::now() + std::chrono::milliseconds(ms);
     }
     return 0;
   }
 
   int waitMs() const {
-    if (timerMs < 0) return -1;
+    auto deadline = Clock::time_point::max();
+    if (timerMs >= 0) deadline = timerAt;
+    if (!waiting.empty())
+      deadline = std::min(deadline, lastProgress + kPatience);
+    if (deadline == Clock::time_point::max()) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        timerAt - std::chrono::steady_clock::now());
+        deadline - Clock::now());
     if (left.count() <= 0) return 0;
     // Round up, so that the loop does not wake a moment too early and spin.
     return static_cast<int>((left.count() + 999) / 1000);
+  }
+
+  // Starts what may start now.
+  void admit() {
+    if (!waiting.empty() && Clock::now() - lastProgress >= kPatience) {
+      limit = std::max(limit, active.size()) * 2;
+      lastProgress = Clock::now();
+    }
+    while (!waiting.empty() && active.size() < limit) {
+      Transfer* t = waiting.front();
+      waiting.pop_front();
+      begin(t);
+    }
   }
 
   CURL* handle() {
@@ -362,6 +406,8 @@ struct Session::Loop {
     curl_easy_reset(easy);
     spareHandles.push_back(easy);
     active.erase(t);
+    lastProgress = Clock::now();
+    if (waiting.empty()) limit = std::max(kBaseConnections, active.size());
     complete(t);
   }
 
@@ -423,29 +469,43 @@ struct Session::Loop {
         stop = stopping;
       }
       if (stop) break;
-      for (Transfer* t : taken) begin(t);
+      if (waiting.empty()) lastProgress = Clock::now();
+      waiting.insert(waiting.end(), taken.begin(), taken.end());
       taken.clear();
+      admit();
       // New transfers ask for a time-out of 0 to be started: start them now
       // rather than after another round through epoll.
-      if (timerMs >= 0 && std::chrono::steady_clock::now() >= timerAt) {
+      if (timerMs >= 0 && Clock::now() >= timerAt) {
         timerMs = -1;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       collect();
+      admit();
     }
     // Whatever is still under way ends now, with a reason.
     for (Transfer* t : taken) abandon(t);
+    for (Transfer* t : waiting) abandon(t);
     for (Transfer* t : active) abandon(t);
     active.clear();
   }
 };
 
-Session::Session() : loop_(std::make_unique<Loop>()) {}
+Session::Session() {
+  // Each loop is one thread with its own connections; a few of them share
+  // the work of a busy burst, and none starts until it has work.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t count = std::clamp(cores / 2, 1u, kMaxLoops);
+  for (std::size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+  }
+}
 
 Session::~Session() = default;
 
 void Session::start(Request request, std::function<void(Reply&&)> done) {
-  loop_->post(
+  const std::size_t i =
+      next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  loops_[i]->post(
       new Transfer{std::move(request), std::move(done), {}, {}, {}, {}});
 }
 

@@ -1,10 +1,11 @@
 // The HTTP client: the project's only door to libcurl. One Session serves
 // the whole process: it keeps connections alive and reuses them, carries any
-// number of exchanges at once on one event thread of its own, never uses a
-// proxy, never follows a redirect, and keeps nothing on disk.
+// number of exchanges at once on a few event threads of its own, never uses
+// a proxy, never follows a redirect, and keeps nothing on disk.
 // Thread-safe: any thread may start exchanges at any time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,7 +72,8 @@ class Session {
 
  private:
   struct Loop;
-  std::unique_ptr<Loop> loop_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace tessaril::link

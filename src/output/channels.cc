@@ -1,5 +1,6 @@
 #include "output/channels.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,11 @@
 #include "driver/context.h"
 
 namespace tessaril::output {
+namespace {
+
+constexpr int kWidePipeBytes = 1 << 20;
+
+}  // namespace
 
 bool writeAll(int fd, std::string_view first, std::string_view second) {
   iovec parts[2] = {
@@ -41,6 +47,13 @@ bool writeAll(int fd, std::string_view first, std::string_view second) {
 
 void writeLine(driver::Context& ctx, std::string_view line) {
   std::lock_guard<std::mutex> hold(ctx.lock);
+  // A multi-MB line crosses a 64 KB pipe in a hundred pieces, each a switch
+  // between the bridge and the agent; a wider pipe takes it in a few. Only
+  // bridges that see such lines pay for the wider pipe.
+  if (line.size() > kWidePipeBytes / 16 && !ctx.outWidened) {
+    ctx.outWidened = true;
+    fcntl(ctx.outFd, F_SETPIPE_SZ, kWidePipeBytes);
+  }
   writeAll(ctx.outFd, line, "\n");
 }
 

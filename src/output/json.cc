@@ -13,8 +13,9 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // Documents above this size get a parser of their own, so that a thread that
-// once relayed a 100 MB answer does not keep 100 MB of parser buffers.
-constexpr std::size_t kKeepParserBelow = 1 << 20;
+// once relayed a 100 MB answer does not keep 100 MB of parser buffers; below
+// it, a thread keeps its parser's buffers for the next multi-MB screenshot.
+constexpr std::size_t kKeepParserBelow = 16 << 20;
 
 // The JSON number grammar. The library's number getters refuse integers
 // beyond 64 bits, which answers may legitimately hold, so numbers are
@@ -167,6 +168,16 @@ template <class Sink>
 bool scalar(od::value& v, od::json_type type, Sink& sink) {
   switch (type) {
     case od::json_type::string: {
+      // A string without a backslash reads as it stands: its bytes were
+      // checked as UTF-8 and for raw control characters with the whole
+      // document. Taking it in place spares a multi-MB screenshot a copy.
+      const std::string_view raw = trimJsonSpace(v.raw_json_token());
+      if (raw.size() >= 2 &&
+          std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
+        if (v.get_raw_json_string().error()) return false;
+        sink.string(raw.substr(1, raw.size() - 2));
+        return true;
+      }
       std::string_view s;
       if (v.get_string().get(s)) return false;
       sink.string(s);

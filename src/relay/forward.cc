@@ -18,6 +18,7 @@ namespace tessaril::relay {
 namespace {
 
 constexpr std::size_t kExcerptBytes = 300;
+constexpr std::size_t kSettleInPlace = 64 * 1024;
 
 // What a relay keeps while its exchange is under way.
 struct Relay {
@@ -137,8 +138,15 @@ void forwardAsync(driver::Context& ctx, std::string message,
   const config::Endpoint to = relay->endpoint;
   link::sendAsync(
       ctx, "POST", std::move(message), to, std::nullopt,
-      [&ctx, resume, relay = std::move(*relay),
+      [&ctx, &resume, relay = std::move(*relay),
        finished = std::move(finished)](link::Reply&& reply) mutable {
+        // A small answer costs less to settle here than to hand over; a
+        // large one would hold up every other exchange while it is encoded.
+        if (reply.body.size() < kSettleInPlace) {
+          settle(ctx, relay, reply);
+          finished();
+          return;
+        }
         resume([&ctx, relay = std::move(relay), reply = std::move(reply),
                 finished = std::move(finished)]() mutable {
           settle(ctx, relay, reply);

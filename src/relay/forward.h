@@ -23,8 +23,11 @@ void forward(driver::Context& ctx, std::string message);
 // it so that the HTTP session's thread only moves bytes.
 using Resume = std::function<void(std::function<void()>)>;
 
-// Starts the relay and returns without waiting for the server. `finished`
-// runs once the relay has ended and its output is written.
+// Parses the message and resolves the endpoint on the calling thread, then
+// returns without waiting for the server. The answer is settled on the HTTP
+// session's thread, or through `resume` when it is large; `finished` runs
+// once the relay has ended and its output is written. `resume` must outlive
+// the relay.
 void forwardAsync(driver::Context& ctx, std::string message,
                   const Resume& resume, std::function<void()> finished);
 
