@@ -272,9 +272,10 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
 }
 
 // Walks a whole document and checks that nothing follows it. Scalars at the
-// top level are taken only when `fragments` allows them.
+// top level are taken only when `fragments` allows them. `text` is what the
+// parser reads: the input itself or its padded copy.
 template <class Sink>
-bool walkDocument(od::document& doc, std::string_view input, bool fragments,
+bool walkDocument(od::document& doc, std::string_view text, bool fragments,
                   Sink& sink) {
   od::json_type type;
   if (doc.type().get(type)) return false;
@@ -291,30 +292,29 @@ bool walkDocument(od::document& doc, std::string_view input, bool fragments,
         sink.string(s);
         break;
       }
-      case od::json_type::number: {
+      case od::json_type::number:
+      case od::json_type::boolean:
+      case od::json_type::null: {
         std::string_view raw;
         if (doc.raw_json_token().get(raw)) return false;
-        // A lone number's token runs to the end of the input; a shorter one
-        // means that something else follows it.
-        if (raw.data() + raw.size() != input.data() + input.size()) {
+        // A lone scalar's token runs to the end of the input; a shorter one
+        // means that something else follows it. The token itself is checked
+        // here too: the library reads "false1" at the top level as false.
+        if (raw.data() + raw.size() != text.data() + text.size()) {
           return false;
         }
         raw = trimJsonSpace(raw);
-        if (!isNumber(raw)) return false;
-        sink.number(raw);
+        if (type == od::json_type::number) {
+          if (!isNumber(raw)) return false;
+          sink.number(raw);
+          return true;
+        }
+        const bool whole = type == od::json_type::null
+                               ? raw == "null"
+                               : raw == "true" || raw == "false";
+        if (!whole) return false;
+        sink.literal(raw);
         return true;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        if (doc.get_bool().get(b)) return false;
-        sink.literal(b ? "true" : "false");
-        break;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        if (doc.is_null().get(isNull) || !isNull) return false;
-        sink.literal("null");
-        break;
       }
       default:
         return false;
@@ -344,7 +344,7 @@ bool parse(const std::string& input, bool fragments, Sink& sink) {
   }
   od::document doc;
   if (parser.iterate(view).get(doc)) return false;
-  return walkDocument(doc, input, fragments, sink);
+  return walkDocument(doc, view, fragments, sink);
 }
 
 // Follows the members that make a JSON-RPC message while the writer
