@@ -1,0 +1,284 @@
+// End-to-end tests of the token's confinement: the bridge presents the token
+// only to an http server on 127.0.0.1 or localhost, over no proxy and after
+// no redirect, and never writes it to standard output or standard error,
+// whatever fails. Servers that must receive nothing listen on 127.0.0.1 too,
+// so that a leak would show up there rather than leave the machine.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "s3cr3t-Tok-9f2c";
+
+std::string reply(std::string_view id, int code, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         std::string(message) + "\"}}";
+}
+
+// Replaces every `from` in `text` with `to`.
+std::string replaced(std::string text, std::string_view from,
+                     std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// JSON text of a string value: escapes what the URL tricks below hold.
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string configFor(const std::string& url,
+                      const std::string& token = kToken) {
+  return R"({"url":)" + jsonString(url) + R"(,"token":)" + jsonString(token) +
+         "}";
+}
+
+struct Bridge {
+  TempDir dir;
+  RunOptions options;
+
+  explicit Bridge(const std::string& config) {
+    dir.write("mcp.json", config);
+    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+    options.timeout = 20s;
+  }
+
+  RunResult relay(const std::string& input) {
+    options.args.clear();
+    options.input = input;
+    return finish();
+  }
+
+  RunResult check() {
+    options.args = {"--check"};
+    options.input.clear();
+    return finish();
+  }
+
+ private:
+  RunResult finish() {
+    RunResult r = run(binaryPath(), options);
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  }
+};
+
+TEST(Confinement, RefusesUrlsOffTheLoopbackInterfaceBeforeConnecting) {
+  // "{port}" is a listener on 127.0.0.1 that must not hear from the bridge.
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:{port}@evil.example/mcp",
+      "http://evil.example#@127.0.0.1:{port}/mcp",
+      "http://127.0.0.1%2f@evil.example:{port}/mcp",
+      "http://127.0.0.%31:{port}/mcp",
+      "http://localhost.:{port}/mcp",
+      "http://127.0.0.1.:{port}/mcp",
+      "http://[::1]:{port}/mcp",
+      "http://[::ffff:127.0.0.1]:{port}/mcp",
+      "http://127.0.0.2:{port}/mcp",
+      "http://127.1:{port}/mcp",
+      "http://0x7f.0.0.1:{port}/mcp",
+      "http://2130706433:{port}/mcp",
+      "http://LOCALHOST:{port}/mcp",
+      "https://127.0.0.1:{port}/mcp",
+      "http:127.0.0.1:{port}/mcp",
+      "127.0.0.1:{port}/mcp",
+  };
+  for (const auto& pattern : urls) {
+    SCOPED_TRACE(pattern);
+    Listener listener;
+    const std::string url =
+        replaced(pattern, "{port}", std::to_string(listener.port()));
+    const std::string message =
+        "The endpoint " + url +
+        " is not on this Mac (http://127.0.0.1:<port>/mcp). The token is not "
+        "sent anywhere else.";
+    Bridge bridge(configFor(url));
+    const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
+                                           "\n");
+    EXPECT_EQ(relayed.status, 0);
+    EXPECT_EQ(relayed.out, reply("1", -32000, message) + "\n");
+    EXPECT_EQ(relayed.err, "tessaril-mcp: " + message + "\n");
+    const RunResult checked = bridge.check();
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.err, "tessaril-mcp: " + message + "\n");
+    EXPECT_EQ(listener.accepted(), 0);
+  }
+}
+
+TEST(Confinement, SendsOnlyTheBearerTokenWhateverUserInformationTheUrlHolds) {
+  // Each of these names 127.0.0.1 or localhost as the host the connection
+  // goes to; what stands before it must not become credentials.
+  const std::vector<std::string> urls = {
+      "http://u:p@127.0.0.1:{port}/mcp",
+      "http://u@127.0.0.1:{port}/mcp",
+      "http://:p@localhost:{port}/mcp",
+      "http://evil.example\\@127.0.0.1:{port}/mcp",
+      "http://127.0.0.1:{port}/mcp#@evil.example",
+  };
+  for (const auto& pattern : urls) {
+    SCOPED_TRACE(pattern);
+    ScriptServer server([](const RecordedRequest&) {
+      return json(R"({"id":1,"result":{"tools":[]}})");
+    });
+    const std::string url =
+        replaced(pattern, "{port}", std::to_string(server.port()));
+    Bridge bridge(configFor(url));
+    const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
+                                           "\n");
+    EXPECT_EQ(relayed.out, R"({"id":1,"result":{"tools":[]}})"
+                           "\n");
+    EXPECT_EQ(relayed.err, "");
+    const RunResult checked = bridge.check();
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& req : requests) {
+      EXPECT_EQ(req.count("Authorization"), 1u);
+      EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+      EXPECT_EQ(req.count("Proxy-Authorization"), 0u);
+    }
+  }
+}
+
+TEST(Confinement, NeverGoesThroughAProxyToLocalhostNorForTheCheck) {
+  Listener proxy;
+  ScriptServer server([](const RecordedRequest&) {
+    return json(R"({"id":1,"result":{"tools":[]}})");
+  });
+  Bridge bridge(
+      configFor("http://localhost:" + std::to_string(server.port()) + "/mcp"));
+  const std::string proxyUrl =
+      "http://u:p@127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    bridge.options.env[name] = proxyUrl;
+  }
+  const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
+                                         "\n");
+  EXPECT_EQ(relayed.out, R"({"id":1,"result":{"tools":[]}})"
+                         "\n");
+  const RunResult checked = bridge.check();
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(proxy.accepted(), 0);
+  EXPECT_EQ(proxy.received(), "");
+}
+
+TEST(Confinement, FollowsNoRedirectToAnotherPort) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptServer elsewhere([](const RecordedRequest&) { return json("{}"); });
+    ScriptServer server([&](const RecordedRequest&) {
+      return Answer{.status = status,
+                    .headers = {{"Location", elsewhere.url("/stolen")}}};
+    });
+    Bridge bridge(configFor(server.url()));
+    const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
+                                           "\n");
+    const std::string message =
+        "Tessaril answered HTTP " + std::to_string(status) + " with no body.";
+    EXPECT_EQ(relayed.out, reply("1", -32000, message) + "\n");
+    const RunResult checked = bridge.check();
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(elsewhere.connections(), 0);
+  }
+}
+
+struct LeakCase {
+  const char* name;
+  std::optional<Answer> answer;  // None: nothing listens at the URL.
+  std::string config;            // mcp.json; {url} and {token} replaced
+  std::string bridgeFile;        // mcp-bridge.json, if not empty
+  std::map<std::string, std::string> env{};  // {url} and {token} replaced
+};
+
+TEST(Confinement, KeepsTheTokenOffStandardOutputAndErrorWhateverFails) {
+  const std::string config = R"({"url":"{url}","token":"{token}"})";
+  const std::vector<LeakCase> cases = {
+      {"nothing listens", std::nullopt, config, ""},
+      {"token refused", Answer{.status = 401}, config, ""},
+      {"named token refused", Answer{.status = 401},
+       R"({"url":"{url}","token":"other"})",
+       R"({"token":"{token}","name":"agent"})"},
+      {"token from the environment refused",
+       Answer{.status = 401},
+       R"({"url":"{url}"})",
+       "",
+       {{"TESSARIL_MCP_TOKEN", "{token}"}}},
+      {"URL from the environment refused",
+       Answer{.status = 401},
+       R"({"token":"{token}"})",
+       "",
+       {{"TESSARIL_MCP_URL", "{url}"}}},
+      {"HTML error page",
+       Answer{.status = 500, .body = "<html><h1>Internal error</h1></html>"},
+       config, ""},
+      {"no body", Answer{.status = 200}, config, ""},
+      {"not JSON", json("not json at all"), config, ""},
+      {"answer cut short",
+       Answer{.mode = Answer::Mode::raw,
+              .raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"id\":"},
+       config, ""},
+      {"connection dropped", Answer{.mode = Answer::Mode::close}, config, ""},
+      {"endpoint off the loopback interface", json("{}"),
+       R"({"url":"http://127.0.0.2:1/mcp","token":"{token}"})", ""},
+      {"token that cannot go in a header", json("{}"),
+       R"({"url":"{url}","token":"{token}\r\nX-Leak: 1"})", ""},
+      {"token with a space", json("{}"),
+       R"({"url":"{url}","token":"{token} {token}"})", ""},
+      {"token with a non-ASCII letter", json("{}"),
+       R"({"url":"{url}","token":"{token}\u00e9"})", ""},
+      {"no URL", json("{}"), R"({"token":"{token}"})", ""},
+      {"malformed mcp.json", json("{}"), R"({"url":"{url}","token":"{token}")",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(
+        [&](const RecordedRequest&) { return c.answer.value_or(Answer{}); });
+    if (!c.answer) server.stop();
+    auto fill = [&](const std::string& text) {
+      return replaced(replaced(text, "{url}", server.url()), "{token}", kToken);
+    };
+    Bridge bridge(fill(c.config));
+    if (!c.bridgeFile.empty()) {
+      bridge.dir.write("mcp-bridge.json", fill(c.bridgeFile));
+    }
+    for (const auto& [name, value] : c.env) {
+      bridge.options.env[name] = fill(value);
+    }
+    const RunResult relayed = bridge.relay(
+        "{\"id\":1,\"method\":\"m\"}\n{\"method\":\"n\"}\nnot json\n");
+    const RunResult checked = bridge.check();
+    for (const RunResult* r : {&relayed, &checked}) {
+      EXPECT_EQ(r->out.find(kToken), std::string::npos) << r->out;
+      EXPECT_EQ(r->err.find(kToken), std::string::npos) << r->err;
+      EXPECT_NE(r->err, "");  // It did fail, and said so.
+    }
+    EXPECT_EQ(checked.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace tessaril::test

@@ -1,0 +1,396 @@
+// A soak run of the bridge under faults: tens of thousands of requests with
+// several in flight, while the server is stopped and replaced, the token is
+// rotated, and mcp.json is rewritten in place or removed for a moment. Every
+// request must get exactly one line, the server's answer or an error reply,
+// and every line on standard output must be whole JSON.
+//
+// It lasts about 45 s; TESSARIL_SOAK_SECONDS sets another length, for long
+// runs:
+//   TESSARIL_SOAK_SECONDS=600 build/tests/tessaril_tests --gtest_filter='Soak*'
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "output/json.h"
+#include "support/child.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sanitizer builds run the bridge and the test servers several times
+// slower, with memory of their own on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
+constexpr int kDefaultSeconds = 45;
+// The pace of the default run: 30,000 requests in 45 s. The test server
+// gives each connection a thread, which the thread sanitizer cannot keep up
+// with at that pace: instrumented builds go at a tenth of it.
+constexpr int kRequestsPerSecond =
+    30000 / kDefaultSeconds / (kInstrumented ? 10 : 1);
+// More unanswered requests than this means the bridge has fallen behind.
+constexpr int kMostUnanswered = 5000;
+constexpr const char* kTokenPrefix = "soak-token-";
+
+int soakSeconds() {
+  const char* text = std::getenv("TESSARIL_SOAK_SECONDS");
+  if (text == nullptr || *text == '\0') return kDefaultSeconds;
+  const int seconds = std::atoi(text);
+  return seconds > 0 ? seconds : kDefaultSeconds;
+}
+
+// The i-th request's id as written, and as the bridge writes it back
+// (compact JSON: escapes that JSON doesn't need are gone).
+struct Id {
+  std::string written, compact;
+};
+
+Id idFor(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 5) {
+    case 0:
+      return {n, n};
+    case 1:
+      return {"\"s-" + n + "\"", "\"s-" + n + "\""};
+    case 2:  // Beyond 64 bits.
+      return {"98765432109876543210" + n, "98765432109876543210" + n};
+    case 3:
+      return {"-" + n + ".5e+1", "-" + n + ".5e+1"};
+    default:
+      return {"\"\\u00e9\\/" + n + "\"", "\"\xC3\xA9/" + n + "\""};
+  }
+}
+
+std::string answerFor(const std::string& compactId) {
+  return R"({"jsonrpc":"2.0","id":)" + compactId + R"(,"result":{}})";
+}
+
+// What the server and the chaos share.
+struct World {
+  std::mutex mutex;
+  std::string token;  // The only one the server takes.
+  int tokens = 0;
+};
+
+ScriptServer::Handler handlerFor(World& world) {
+  return [&world](const RecordedRequest& req) {
+    {
+      std::lock_guard<std::mutex> hold(world.mutex);
+      if (req.header("Authorization") != "Bearer " + world.token) {
+        return Answer{.status = 401};
+      }
+    }
+    const auto start = req.body.find(R"("id":)");
+    if (start == std::string::npos) return Answer{.status = 202};
+    const auto end = req.body.find(R"(,"method")", start);
+    const std::string id = req.body.substr(start + 5, end - start - 5);
+    Answer a = json(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+    // Some answers take a few milliseconds, so that several are in flight.
+    const std::size_t spread = std::hash<std::string>{}(id) % 8;
+    if (spread < 3) a.delay = std::chrono::milliseconds(1 + spread * 2);
+    return a;
+  };
+}
+
+struct Faults {
+  int restarts = 0, rotations = 0, rewrites = 0, removals = 0;
+  int total() const { return restarts + rotations + rewrites + removals; }
+};
+
+// Stops the server and starts another, rotates the token, rewrites mcp.json
+// in place or takes it away for a moment, at random, until told to stop.
+class Chaos {
+ public:
+  Chaos(World& world, std::string path, unsigned seed)
+      : world_(world), path_(std::move(path)), random_(seed) {
+    server_ = std::make_unique<ScriptServer>(handlerFor(world_));
+    rotate();
+    faults_.rotations = 0;
+  }
+
+  void run(const std::atomic<bool>& done) {
+    std::uniform_int_distribution<int> pause(20, 250), kind(0, 3), brief(1, 30);
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(random_)));
+      switch (kind(random_)) {
+        case 0: {
+          peakInFlight_ = std::max(peakInFlight_, server_->maxInFlight());
+          connections_ += server_->connections();
+          server_->stop();
+          server_ = std::make_unique<ScriptServer>(handlerFor(world_));
+          writeAtomically(config());
+          ++faults_.restarts;
+          break;
+        }
+        case 1:
+          rotate();
+          break;
+        case 2: {
+          // Truncated, then written in two pieces: readers may find the file
+          // empty or half written.
+          const std::string text = config();
+          const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          const std::size_t half = text.size() / 2;
+          ASSERT_EQ(::write(fd, text.data(), half), ssize_t(half));
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(brief(random_)));
+          ASSERT_EQ(::write(fd, text.data() + half, text.size() - half),
+                    ssize_t(text.size() - half));
+          ::close(fd);
+          ++faults_.rewrites;
+          break;
+        }
+        default:
+          ASSERT_EQ(std::remove(path_.c_str()), 0);
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(brief(random_)));
+          writeAtomically(config());
+          ++faults_.removals;
+      }
+    }
+  }
+
+  const Faults& faults() const { return faults_; }
+  int connections() const { return connections_ + server_->connections(); }
+  // The most requests any of the servers held unanswered at once.
+  int peakInFlight() const {
+    return std::max(peakInFlight_, server_->maxInFlight());
+  }
+
+ private:
+  std::string config() {
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    return R"({"url":")" + server_->url() + R"(","token":")" + world_.token +
+           "\"}";
+  }
+
+  // The server takes only the new token at once; a relay that read the old
+  // one from mcp.json just before is refused.
+  void rotate() {
+    {
+      std::lock_guard<std::mutex> hold(world_.mutex);
+      world_.token = kTokenPrefix + std::to_string(++world_.tokens);
+    }
+    writeAtomically(config());
+    ++faults_.rotations;
+  }
+
+  void writeAtomically(const std::string& text) {
+    const std::string fresh = path_ + ".new";
+    FILE* file = std::fopen(fresh.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    ASSERT_EQ(std::fclose(file), 0);
+    ASSERT_EQ(std::rename(fresh.c_str(), path_.c_str()), 0);
+  }
+
+  World& world_;
+  std::string path_;
+  std::mt19937 random_;
+  std::unique_ptr<ScriptServer> server_;
+  Faults faults_;
+  int peakInFlight_ = 0;
+  int connections_ = 0;
+};
+
+// How the lines on standard output answered the requests.
+struct Tally {
+  std::unordered_map<std::string, int> answers;  // By compact id.
+  long server = 0, notRelayed = 0, tokenRefused = 0;
+  long cannotRead = 0, notAnswering = 0, otherNotRelayed = 0;
+  long notJson = 0, unexpected = 0;
+  std::vector<std::string> samples;  // The first odd lines.
+
+  void odd(const std::string& line) {
+    if (samples.size() < 5) samples.push_back(line.substr(0, 300));
+  }
+
+  void take(const std::string& line) {
+    if (!json::readAnswer(line, /*withText=*/false).valid) {
+      ++notJson;
+      odd(line);
+      return;
+    }
+    const json::Message m = json::readMessage(line);
+    if (m.isBatch || m.entries.size() != 1 || !m.entries[0].id) {
+      ++unexpected;
+      odd(line);
+      return;
+    }
+    const std::string& id = *m.entries[0].id;
+    ++answers[id];
+    const std::string error =
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)";
+    if (line == answerFor(id)) {
+      ++server;
+    } else if (line.rfind(error + "-32001,", 0) == 0) {
+      ++tokenRefused;
+    } else if (line.rfind(error + "-32000,", 0) == 0) {
+      ++notRelayed;
+      const std::string message = line.substr(error.size() + 17);
+      if (message.rfind("\"Cannot read ", 0) == 0) {
+        ++cannotRead;
+      } else if (message.rfind("\"Tessaril is not answering", 0) == 0) {
+        ++notAnswering;
+      } else {
+        ++otherNotRelayed;
+      }
+    } else {
+      ++unexpected;
+      odd(line);
+    }
+  }
+};
+
+TEST(SoakE2E, AnswersEveryRequestExactlyOnceWhileFaultsStrike) {
+  const int seconds = soakSeconds();
+  const int requests = kRequestsPerSecond * seconds;
+  const unsigned seed = std::random_device{}();
+  std::cout << "soak: " << seconds << " s, " << requests << " requests, seed "
+            << seed << std::endl;
+
+  World world;
+  TempDir dir;
+  const std::string path = dir.path() + "/mcp.json";
+  Chaos chaos(world, path, seed);
+  RunOptions options;
+  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+  Child bridge(binaryPath(), options);
+
+  std::mutex mutex;
+  std::condition_variable progress;
+  long answered = 0;  // guarded by mutex
+  bool behind = false;
+  int notifications = 0;
+
+  // Child::write touches only the child's stdin, readLine only what its
+  // reader collected, so one thread may write while this one reads.
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    std::mt19937 random(seed + 1);
+    std::uniform_int_distribution<int> burst(1, 40);
+    const auto start = Clock::now();
+    const auto span = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(seconds));
+    for (int i = 0; i < requests && !behind;) {
+      std::string lines;
+      for (int n = burst(random); n > 0 && i < requests; --n, ++i) {
+        lines += R"({"jsonrpc":"2.0","id":)" + idFor(i).written +
+                 R"(,"method":"tools/call","params":{"n":)" +
+                 std::to_string(i) + "}}\n";
+        if (i % 10 == 0) {
+          lines += R"({"jsonrpc":"2.0","method":"notifications/progress"})"
+                   "\n";
+          ++notifications;
+        }
+      }
+      bridge.write(lines);
+      // Keeps to the pace of the run, and gives up if the bridge falls
+      // far behind rather than pile up requests without end.
+      std::unique_lock<std::mutex> hold(mutex);
+      progress.wait_until(hold, start + span / requests * i,
+                          [&] { return i - answered > kMostUnanswered; });
+      if (!progress.wait_for(hold, 60s,
+                             [&] { return i - answered <= kMostUnanswered; })) {
+        behind = true;
+      }
+    }
+    bridge.closeStdin();
+    written = true;
+  });
+  std::thread troublemaker([&] { chaos.run(written); });
+
+  Tally tally;
+  while (auto line = bridge.readLine(120s)) {
+    tally.take(*line);
+    std::lock_guard<std::mutex> hold(mutex);
+    ++answered;
+    progress.notify_all();
+  }
+  writer.join();
+  troublemaker.join();
+  const RunResult end = bridge.wait(60s);
+
+  long lost = 0, duplicated = 0;
+  for (int i = 0; i < requests; ++i) {
+    const auto it = tally.answers.find(idFor(i).compact);
+    const int count = it == tally.answers.end() ? 0 : it->second;
+    if (count == 0) ++lost;
+    if (count > 1) duplicated += count - 1;
+  }
+  long strangers = 0;  // Lines answering ids that were never sent.
+  for (const auto& [id, count] : tally.answers) strangers += count;
+  strangers -= requests - lost + duplicated;
+
+  const Faults& f = chaos.faults();
+  std::cout << "soak: requests " << requests << " (and " << notifications
+            << " notifications); faults " << f.total() << " (server restarts "
+            << f.restarts << ", token rotations " << f.rotations
+            << ", rewrites in place " << f.rewrites << ", removals "
+            << f.removals << "); answers: server " << tally.server
+            << ", -32000 " << tally.notRelayed << " (cannot read "
+            << tally.cannotRead << ", not answering " << tally.notAnswering
+            << ", other " << tally.otherNotRelayed << "), -32001 "
+            << tally.tokenRefused << "; lost " << lost << ", duplicated "
+            << duplicated << ", unknown ids " << strangers << ", not JSON "
+            << tally.notJson << ", unexpected " << tally.unexpected
+            << "; at most " << chaos.peakInFlight() << " in flight, "
+            << chaos.connections() << " connections" << std::endl;
+  RecordProperty("requests", requests);
+  RecordProperty("faults", f.total());
+  RecordProperty("peakInFlight", chaos.peakInFlight());
+  RecordProperty("serverAnswers", static_cast<int>(tally.server));
+  RecordProperty("notRelayed", static_cast<int>(tally.notRelayed));
+  RecordProperty("tokenRefused", static_cast<int>(tally.tokenRefused));
+  RecordProperty("lost", static_cast<int>(lost));
+  RecordProperty("duplicated", static_cast<int>(duplicated));
+
+  EXPECT_FALSE(behind) << "the bridge fell more than " << kMostUnanswered
+                       << " answers behind for a minute";
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "") << "a last line without its line feed";
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(duplicated, 0);
+  EXPECT_EQ(strangers, 0);
+  EXPECT_EQ(tally.notJson, 0);
+  EXPECT_EQ(tally.unexpected, 0);
+  for (const auto& line : tally.samples) ADD_FAILURE() << line;
+  EXPECT_EQ(end.err.find(kTokenPrefix), std::string::npos);
+  // Faults were in fact injected, and some answers still came through.
+  EXPECT_GT(f.total(), 0);
+  EXPECT_GT(tally.server, 0);
+}
+
+}  // namespace
+}  // namespace tessaril::test
