@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -315,17 +316,24 @@ TEST(Relay, RelaysConcurrentlyAndAnswersInCompletionOrder) {
 
 TEST(Relay, KeepsThousandsOfSlowRequestsInFlightAtOnce) {
   constexpr int kRequests = 1000;
-  ScriptServer server([](const RecordedRequest&) {
-    Answer a = json(R"({"ok":true})");
-    a.delay = 1500ms;
-    return a;
+  // No request is answered before all of them have arrived (or 30 s have
+  // passed), so they can all be answered only if all are in flight at once.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int count = 0;
+  ScriptServer server([&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> hold(mutex);
+    ++count;
+    arrived.notify_all();
+    arrived.wait_for(hold, 30s, [&] { return count >= kRequests; });
+    return json(R"({"ok":true})");
   });
   Bridge setup(server.url());
   std::string input;
   for (int i = 0; i < kRequests; ++i) {
     input += R"({"method":"m","id":)" + std::to_string(i) + "}\n";
   }
-  setup.options.timeout = 60s;
+  setup.options.timeout = 90s;
   const RunResult r = setup.run(input);
   EXPECT_EQ(server.maxInFlight(), kRequests);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
@@ -460,6 +468,24 @@ TEST(Relay, TakesARotatedTokenAtOnce) {
   EXPECT_EQ(child.readLine(10s), R"({"ok":1})");
   child.closeStdin();
   EXPECT_EQ(child.wait(10s).status, 0);
+}
+
+}  // namespace
+}  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
+  ScriptServer server([](const RecordedRequest& req) {
+    return Answer{.status = 500,
+                  .body = "<html>you sent " +
+                          req.header("Authorization").value_or("") +
+                          "</html>"};
+  });
+  Bridge setup(server.url());
+  const RunResult r = setup.run(lines({R"({"id":1,"method":"m"})"}));
+  EXPECT_NE(r.err.find("you sent Bearer [token]"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -212,3 +212,19 @@ TEST(Excerpt, CutsRepairsAndTrims) {
 
 }  // namespace
 }  // namespace tessaril::output
+
+namespace tessaril::output {
+namespace {
+
+TEST(Excerpt, ConcealsTheTokenEvenAcrossTheCut) {
+  const std::string token = "tok-0123456789";
+  EXPECT_EQ(excerpt("<p>Bearer " + token + "</p>", 300, token),
+            "<p>Bearer [token]</p>");
+  // The token straddles byte 20: it is replaced before the cut.
+  const std::string body = std::string(15, 'x') + token + " tail";
+  EXPECT_EQ(excerpt(body, 20, token), std::string(15, 'x') + "[toke");
+  EXPECT_EQ(excerpt(body, 20, ""), excerpt(body, 20));
+}
+
+}  // namespace
+}  // namespace tessaril::output

@@ -48,8 +48,9 @@ int runCheck(Context& ctx) {
                          "switched off. Tabs > Connect an Agent\u2026 in "
                          "Tessaril shows the tokens.");
   } else {
-    output::log(ctx, "HTTP " + std::to_string(reply.status) + " from " + url +
-                         ": " + output::excerpt(reply.body, kExcerptBytes));
+    output::log(ctx,
+                "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
+                    output::excerpt(reply.body, kExcerptBytes, endpoint.token));
   }
   return 1;
 }

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 // twice as many through.
 constexpr std::size_t kBaseConnections = 16;  // per loop
 constexpr unsigned kMaxLoops = 4;
+constexpr long kIdleConnections = 256;  // kept open per loop
 constexpr auto kPatience = std::chrono::milliseconds(10);
 
 // No exchange lasts longer than this, whatever its own time-out says.
@@ -241,6 +242,10 @@ struct Session::Loop {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Otherwise the cache of idle connections shrinks with the number of
+    // exchanges under way, and a quiet moment closes what the next burst
+    // needs.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
     thread = std::thread([this] { run(); });
   }
 

@@ -293,4 +293,16 @@ std::string excerpt(std::string_view body, size_t limit) {
   return out;
 }
 
+std::string excerpt(std::string_view body, size_t limit,
+                    std::string_view secret) {
+  if (secret.empty()) return excerpt(body, limit);
+  std::string head(body.substr(0, limit + secret.size()));
+  static constexpr std::string_view kConcealed = "[token]";
+  for (size_t at = head.find(secret); at != std::string::npos;
+       at = head.find(secret, at + kConcealed.size())) {
+    head.replace(at, secret.size(), kConcealed);
+  }
+  return excerpt(head, limit);
+}
+
 }  // namespace tessaril::output

@@ -98,10 +98,11 @@ void settle(driver::Context& ctx, const Relay& relay, link::Reply& reply) {
   }
   json::Answer answer = json::readAnswer(reply.body);
   if (!answer.valid) {
-    output::fail(ctx, output::kNotRelayed,
-                 "Tessaril answered HTTP " + status + ": " +
-                     output::excerpt(reply.body, kExcerptBytes),
-                 relay.ids);
+    output::fail(
+        ctx, output::kNotRelayed,
+        "Tessaril answered HTTP " + status + ": " +
+            output::excerpt(reply.body, kExcerptBytes, relay.endpoint.token),
+        relay.ids);
     return;
   }
   // Both values change together, before the answer is out, so that every
