@@ -19,3 +19,25 @@ cmake --build build
 ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 
 TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
+
+# The suite again in instrumented builds of their own, where the bridge that
+# the end-to-end tests start is instrumented too; any report fails the run.
+# Soak tests stay with the plain build, and so does the test that needs a
+# thousand requests under way within the server's 1.5 s delay, a deadline
+# the instrumented bridge does not meet.
+sanitized() {
+  local folder="$1" sanitizers="$2"
+  cmake -S . -B "$folder" "${generator[@]}" -DTESSARIL_WERROR=ON \
+    -DTESSARIL_BENCH=OFF -DTESSARIL_SANITIZE="$sanitizers"
+  cmake --build "$folder"
+  ctest --test-dir "$folder" --output-on-failure --timeout 600 -j "$(nproc)" \
+    -E '^Soak|^Relay\.KeepsThousandsOfSlowRequestsInFlightAtOnce$'
+}
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  sanitized build-asan address,undefined
+TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+  sanitized build-tsan thread
+
+# Every reader of outside input under libFuzzer, a minute per target.
+scripts/fuzz.sh 60
