@@ -475,8 +475,9 @@ class AnswerSink {
     w_.key(k);
   }
   void string(std::string_view s) {
-    if (member_ == Member::protocolVersion) a_.protocolVersion = std::string(s);
+    const bool version = member_ == Member::protocolVersion;
     starts(Kind::scalar);
+    if (version) a_.protocolVersion = std::string(s);
     w_.string(s);
   }
   void number(std::string_view raw) {
@@ -503,7 +504,7 @@ class AnswerSink {
         inResult_ = kind == Kind::object;
         break;
       case Member::protocolVersion:
-        if (kind != Kind::scalar) a_.protocolVersion.reset();
+        a_.protocolVersion.reset();
         break;
       case Member::tools:
         a_.toolCount.reset();
@@ -515,8 +516,8 @@ class AnswerSink {
       case Member::other:
         break;
     }
-    // protocolVersion is set by string() before this runs; any other
-    // scalar under that name clears it.
+    // Any value of a repeated member replaces the earlier one; string()
+    // sets protocolVersion again after this has cleared it.
     member_ = Member::other;
   }
 
