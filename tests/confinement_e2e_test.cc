@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/expect.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cr3t-Tok-9f2c";
-
-std::string reply(std::string_view id, int code, std::string_view message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-         R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
-         std::string(message) + "\"}}";
-}
 
 // Replaces every `from` in `text` with `to`.
 std::string replaced(std::string text, std::string_view from,

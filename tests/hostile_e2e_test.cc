@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/expect.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -23,26 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "hostile-tok";
 constexpr std::size_t kHundredMegabytes = 100u << 20;
-
-// Sanitizer builds keep shadow memory and freed blocks of their own, so the
-// bridge's peak memory says nothing about the bridge there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
-
-std::string reply(std::string_view id, int code, std::string_view message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-         R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
-         std::string(message) + "\"}}";
-}
 
 const std::string kParseError =
     reply("null", -32700,
@@ -280,6 +261,7 @@ TEST(HostileInput, RelaysAHundredMegabyteLineUnchanged) {
   EXPECT_TRUE(requests[0].body == line);
   RecordProperty("peakBytes", std::to_string(m.peak));
   EXPECT_GT(m.peak, 0u);
+  // Sanitizers keep shadow memory and freed blocks of their own.
   if (!kInstrumented) {
     EXPECT_LT(m.peak, 5 * kHundredMegabytes);
   }
@@ -306,6 +288,7 @@ TEST(HostileInput, RelaysAHundredMegabyteAnswerAsOneLine) {
   EXPECT_EQ(m.result.out, "");
   RecordProperty("peakBytes", std::to_string(m.peak));
   EXPECT_GT(m.peak, 0u);
+  // Sanitizers keep shadow memory and freed blocks of their own.
   if (!kInstrumented) {
     EXPECT_LT(m.peak, 5 * kHundredMegabytes);
   }

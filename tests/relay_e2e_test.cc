@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/expect.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -29,12 +30,6 @@ std::string lines(std::initializer_list<std::string> items) {
   std::string all;
   for (const auto& item : items) all += item + "\n";
   return all;
-}
-
-std::string reply(std::string_view id, int code, std::string_view message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
-         R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
-         std::string(message) + "\"}}";
 }
 
 // A data folder whose mcp.json points at `url`, and the environment that
@@ -480,8 +475,7 @@ TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
   ScriptServer server([](const RecordedRequest& req) {
     return Answer{.status = 500,
                   .body = "<html>you sent " +
-                          req.header("Authorization").value_or("") +
-                          "</html>"};
+                          req.header("Authorization").value_or("") + "</html>"};
   });
   Bridge setup(server.url());
   const RunResult r = setup.run(lines({R"({"id":1,"method":"m"})"}));

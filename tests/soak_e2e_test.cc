@@ -29,6 +29,7 @@
 
 #include "output/json.h"
 #include "support/child.h"
+#include "support/expect.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -36,20 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Sanitizer builds run the bridge and the test servers several times
-// slower, with memory of their own on top.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
 
 constexpr int kDefaultSeconds = 45;
 // The pace of the default run: 30,000 requests in 45 s. The test server
