@@ -336,7 +336,15 @@ TEST(Relay, KeepsThousandsOfSlowRequestsInFlightAtOnce) {
 }
 
 TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
-  ScriptServer server([](const RecordedRequest& req) {
+  // When each request arrived: the line with the marker may only go out
+  // once the slow answer before it is in, half a second later.
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  ScriptServer server([&](const RecordedRequest& req) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
     Answer a = json(R"({"id":1,"result":{}})");
     if (req.body.find("\"slow\"") != std::string::npos) a.delay = 500ms;
     return a;
@@ -351,7 +359,9 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].body.find("slow"), std::string::npos);
   EXPECT_NE(requests[1].body.find("tools/call"), std::string::npos);
-  EXPECT_EQ(server.maxInFlight(), 1);
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 500ms);
 }
 
 TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {
