@@ -494,3 +494,29 @@ TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
 
 }  // namespace
 }  // namespace tessaril::test
+
+namespace tessaril::test {
+namespace {
+
+// Large answers are re-encoded away from the HTTP session's threads; the
+// bridge must still end cleanly right after the last of them.
+TEST(Relay, RelaysSeveralLargeAnswersAtOnce) {
+  const std::string data(100000, 'x');
+  ScriptServer server([&](const RecordedRequest&) {
+    return json(R"({"result":{"data":")" + data + "\"}}");
+  });
+  Bridge setup(server.url());
+  std::string input;
+  for (int i = 0; i < 8; ++i)
+    input += R"({"id":1,"method":"tools/list"})"
+             "\n";
+  const RunResult r = setup.run(input);
+  const std::string line = R"({"result":{"data":")" + data + "\"}}\n";
+  std::string all;
+  for (int i = 0; i < 8; ++i) all += line;
+  EXPECT_TRUE(r.out == all);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace tessaril::test

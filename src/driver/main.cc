@@ -47,13 +47,15 @@ int run(int argc, char** argv) {
               std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto status = tessaril::driver::readCommandLine(ctx)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
-  if (ctx.checkOnly) return tessaril::driver::runCheck(ctx);
+  // The modes end the process right here: the context must outlive the
+  // HTTP session's threads and the work queue, which may still be running.
+  if (ctx.checkOnly) exitWith(tessaril::driver::runCheck(ctx));
   allowManyConnections();
   keepLargeBuffers();
   ctx.workers = std::make_unique<tessaril::driver::WorkQueue>(
       "tessaril-mcp.requests",
       std::max(2u, std::thread::hardware_concurrency()));
-  return tessaril::driver::runMessageLoop(ctx);
+  exitWith(tessaril::driver::runMessageLoop(ctx));
 }
 
 }  // namespace
