@@ -25,7 +25,8 @@ constexpr std::string_view kInitializeMarker = "\"initialize\"";
 
 LineReader::LineReader(int fd) : fd_(fd), buffer_(new char[kReadBytes]) {}
 
-bool LineReader::fill() {
+bool LineReader::readSome() {
+  if (ended_) return false;
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.get(), kReadBytes);
     if (got < 0 && errno == EINTR) continue;
@@ -39,63 +40,127 @@ bool LineReader::fill() {
   }
 }
 
-std::optional<std::string> LineReader::next() {
+std::optional<std::string> LineReader::take() {
+  const char* from = buffer_.get() + begin_;
+  const std::size_t left = end_ - begin_;
+  const void* lf = std::memchr(from, '\n', left);
   std::string line;
-  bool started = false;
-  bool terminated = false;
-  for (;;) {
-    if (begin_ == end_ && (ended_ || !fill())) break;
-    const char* from = buffer_.get() + begin_;
-    const std::size_t left = end_ - begin_;
-    const void* lf = std::memchr(from, '\n', left);
-    const std::size_t take =
-        lf == nullptr
-            ? left
-            : static_cast<std::size_t>(static_cast<const char*>(lf) - from);
-    if (!started) line.reserve(take + json::kPadding);
-    started = true;
-    line.append(from, take);
-    begin_ += take;
-    if (lf != nullptr) {
-      ++begin_;
-      terminated = true;
-      break;
+  if (lf == nullptr) {
+    // A line that crosses reads is gathered here; the buffer is reused.
+    partial_.append(from, left);
+    begin_ = end_;
+    if (!ended_ || partial_.empty()) return std::nullopt;
+    line = std::move(partial_);
+    partial_.clear();
+  } else {
+    const auto take =
+        static_cast<std::size_t>(static_cast<const char*>(lf) - from);
+    if (partial_.empty()) {
+      line.reserve(take + json::kPadding);
+      line.assign(from, take);
+    } else {
+      line = std::move(partial_);
+      partial_.clear();
+      line.append(from, take);
     }
+    begin_ += take + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
   }
-  if (!started) return std::nullopt;
-  if (terminated && !line.empty() && line.back() == '\r') line.pop_back();
   output::repairUtf8(line);
   json::pad(line);
   return line;
 }
 
-int runMessageLoop(Context& ctx, int inFd) {
-  LineReader reader(inFd);
-  const relay::Resume resume = [&ctx](std::function<void()> step) {
-    ctx.workers->submit(std::move(step));
-  };
-  while (auto line = reader.next()) {
-    if (output::isBlank(*line)) continue;
-    // An "initialize" goes alone, after everything before it, so that every
-    // later message goes out with the session its answer opens.
-    if (line->find(kInitializeMarker) != std::string::npos) {
-      ctx.pending.wait();
-      relay::forward(ctx, std::move(*line));
-      continue;
+std::optional<std::string> LineReader::next() {
+  for (;;) {
+    if (auto line = take()) return line;
+    if (!readSome() && partial_.empty()) return std::nullopt;
+  }
+}
+
+namespace {
+
+// Standard input, read between exchanges on the thread that carries them.
+class Lines final : public link::Input {
+ public:
+  explicit Lines(Context& ctx, int fd)
+      : ctx_(ctx), reader_(fd), resume_([&ctx](std::function<void()> step) {
+          ctx.workers->submit(std::move(step));
+        }) {}
+
+  int fd() const override { return reader_.fd(); }
+  void readable() override { reader_.readSome(); }
+
+  Next advance() override {
+    for (;;) {
+      if (!line_) line_ = reader_.take();
+      if (!line_) break;
+      if (output::isBlank(*line_)) {
+        line_.reset();
+        continue;
+      }
+      // An "initialize" goes alone, after everything before it, and what
+      // follows waits for its answer, so that every later message goes out
+      // with the session that answer opens.
+      const bool initialize =
+          line_->find(kInitializeMarker) != std::string::npos;
+      if ((initialize || afterInitialize_) && !ctx_.pending.idle()) {
+        return Next::wait;
+      }
+      afterInitialize_ = initialize;
+      start(std::move(*line_));
+      line_.reset();
     }
-    // Parsing and resolving take microseconds and happen here; the wait for
-    // the server holds no thread, so relays run concurrently without bound.
-    ctx.pending.enter();
-    relay::forwardAsync(ctx, std::move(*line), resume,
-                        [&ctx] { ctx.pending.leave(); });
+    if (!reader_.ended()) return Next::read;
+    if (!ctx_.pending.idle()) return Next::wait;
+    if (!closed_) {
+      closed_ = true;
+      if (close()) return Next::wait;
+    }
+    return Next::stop;
   }
-  ctx.pending.wait();
-  // No relay runs any more, so the session is read without the lock.
-  if (!ctx.sessionID) return 0;
-  auto resolved = config::endpoints(ctx.environment, ctx.configPath);
-  if (auto* endpoint = std::get_if<config::Endpoint>(&resolved)) {
-    link::send(ctx, "DELETE", std::nullopt, *endpoint, kCloseTimeout);
+
+ private:
+  // Parsing and resolving take microseconds and happen here; the wait for
+  // the server holds no thread, so relays run concurrently without bound.
+  void start(std::string line) {
+    ctx_.pending.enter();
+    relay::forwardAsync(ctx_, std::move(line), resume_,
+                        [&ctx = ctx_] { ended(ctx); });
   }
+
+  // May run on another thread after the last relay has ended and this
+  // object is gone, so it keeps to the context.
+  static void ended(Context& ctx) {
+    if (ctx.pending.leave()) ctx.session.wake();
+  }
+
+  // Ends the MCP session, if one was opened. No relay runs any more, so the
+  // session is read without the lock.
+  bool close() {
+    if (!ctx_.sessionID) return false;
+    auto resolved = config::endpoints(ctx_.environment, ctx_.configPath);
+    auto* endpoint = std::get_if<config::Endpoint>(&resolved);
+    if (endpoint == nullptr) return false;
+    ctx_.pending.enter();
+    link::sendAsync(ctx_, "DELETE", std::nullopt, *endpoint, kCloseTimeout,
+                    [&ctx = ctx_](link::Reply&&) { ended(ctx); });
+    return true;
+  }
+
+  Context& ctx_;
+  LineReader reader_;
+  const relay::Resume resume_;
+  std::optional<std::string> line_;  // taken, waiting for its turn
+  bool afterInitialize_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+int runMessageLoop(Context& ctx, int inFd) {
+  Lines lines(ctx, inFd);
+  ctx.session.serve(lines);
   return 0;
 }
 

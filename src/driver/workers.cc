@@ -10,9 +10,16 @@ void WorkGroup::enter() {
   ++count_;
 }
 
-void WorkGroup::leave() {
+bool WorkGroup::leave() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (--count_ == 0) idle_.notify_all();
+  if (--count_ != 0) return false;
+  idle_.notify_all();
+  return true;
+}
+
+bool WorkGroup::idle() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return count_ == 0;
 }
 
 void WorkGroup::wait() {

@@ -17,8 +17,10 @@ namespace tessaril::driver {
 class WorkGroup {
  public:
   void enter();
-  void leave();
+  // True when this was the last work in flight.
+  bool leave();
   void wait();
+  bool idle();
 
  private:
   std::mutex mutex_;

@@ -205,18 +205,21 @@ struct Session::Loop {
   CURLM* multi = nullptr;
   int epoll = -1;
   int wake = -1;
-  std::thread thread;
+  std::thread thread;  // none for the loop a serving thread runs
   std::once_flag started;
+  std::atomic<bool> opened{false};
 
   std::mutex mutex;  // guards `incoming` and `stopping`
   std::vector<Transfer*> incoming;
   bool stopping = false;
 
-  // Owned by the loop thread alone.
+  // Owned by the thread that runs the loop.
   std::vector<CURL*> spareHandles;
   std::unordered_set<Transfer*> active;
   long timerMs = -1;  // what curl last asked for; -1: no timer
   std::chrono::steady_clock::time_point timerAt;
+  std::vector<epoll_event> events = std::vector<epoll_event>(512);
+  std::vector<Transfer*> taken;
 
   // Transfers wait here while `limit` are under way, so that a burst of
   // quick requests reuses a few connections instead of opening one each.
@@ -229,7 +232,7 @@ struct Session::Loop {
 
   // Made when the loop gets its first transfer, so that loops that are
   // never needed cost nothing at start-up.
-  void open() {
+  void open(bool ownThread) {
     globalInit();
     multi = curl_multi_init();
     epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -246,25 +249,31 @@ struct Session::Loop {
     // exchanges under way, and a quiet moment closes what the next burst
     // needs.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    thread = std::thread([this] { run(); });
+    if (ownThread) thread = std::thread([this] { run(); });
+    opened.store(true, std::memory_order_release);
   }
 
   ~Loop() {
-    if (!thread.joinable()) return;
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      stopping = true;
+    if (multi == nullptr) return;
+    if (thread.joinable()) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        stopping = true;
+      }
+      signal();
+      thread.join();
+    } else {
+      abandonAll();
     }
-    signal();
-    thread.join();
     for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     close(wake);
     close(epoll);
   }
 
+  // From any thread, to a loop with a thread of its own.
   void post(Transfer* t) {
-    std::call_once(started, [this] { open(); });
+    std::call_once(started, [this] { open(true); });
     bool first;
     {
       std::lock_guard<std::mutex> hold(mutex);
@@ -273,6 +282,16 @@ struct Session::Loop {
     }
     // One wake-up per batch: the loop takes every waiting transfer at once.
     if (first) signal();
+  }
+
+  // On the thread that runs the loop: the transfer starts on its next turn.
+  void hold(Transfer* t) {
+    if (waiting.empty()) lastProgress = Clock::now();
+    waiting.push_back(t);
+  }
+
+  bool hasRoom() const {
+    return active.size() + waiting.size() < kBaseConnections;
   }
 
   void signal() {
@@ -435,67 +454,107 @@ struct Session::Loop {
     complete(t);
   }
 
-  void collect() {
+  // Whatever is still under way ends now, with a reason.
+  void abandonAll() {
+    for (Transfer* t : taken) abandon(t);
+    for (Transfer* t : waiting) abandon(t);
+    for (Transfer* t : active) abandon(t);
+    taken.clear();
+    waiting.clear();
+    active.clear();
+  }
+
+  // Hands every finished exchange to its `done`; says whether there was any.
+  bool collect() {
+    bool any = false;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       finish(t, msg->data.result);
+      any = true;
     }
+    return any;
+  }
+
+  // Starts what may start and hands over what has ended, without waiting.
+  bool step() {
+    admit();
+    // New transfers ask for a time-out of 0 to be started: start them now
+    // rather than after another round through epoll.
+    if (timerMs >= 0 && Clock::now() >= timerAt) {
+      timerMs = -1;
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    const bool ended = collect();
+    admit();
+    return ended;
+  }
+
+  // One pass: moves every exchange along, waits for the sockets, a wake-up
+  // or the input, and handles what came. `input` is read when `watched` is
+  // set and its descriptor turns readable, or at once when `readNow`.
+  // When exchanges end, it returns without waiting, so that the serving
+  // thread asks its input again. False once the loop is to stop.
+  bool turn(Input* input = nullptr, bool watched = false,
+            bool readNow = false) {
+    const bool ended = step();
+    const int n = epoll_wait(epoll, events.data(),
+                             static_cast<int>(events.size()),
+                             ended || readNow ? 0 : waitMs());
+    bool readable = readNow;
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake) {
+        std::uint64_t count;
+        [[maybe_unused]] const auto got = read(wake, &count, sizeof count);
+        continue;
+      }
+      if (watched && fd == input->fd()) {
+        readable = true;
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+        flags |= CURL_CSELECT_ERR;
+      }
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    // Answers that came in go out before more input is taken.
+    collect();
+    if (readable) input->readable();
+    if (!thread.joinable()) return true;
+    bool stop;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      taken.swap(incoming);
+      stop = stopping;
+    }
+    if (stop) return false;
+    if (waiting.empty()) lastProgress = Clock::now();
+    waiting.insert(waiting.end(), taken.begin(), taken.end());
+    taken.clear();
+    return true;
   }
 
   void run() {
-    std::vector<epoll_event> events(512);
-    std::vector<Transfer*> taken;
-    int running = 0;
-    for (;;) {
-      const int n = epoll_wait(epoll, events.data(),
-                               static_cast<int>(events.size()), waitMs());
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake) {
-          std::uint64_t count;
-          [[maybe_unused]] const auto got = read(wake, &count, sizeof count);
-          continue;
-        }
-        int flags = 0;
-        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) {
-          flags |= CURL_CSELECT_ERR;
-        }
-        curl_multi_socket_action(multi, fd, flags, &running);
-      }
-      bool stop;
-      {
-        std::lock_guard<std::mutex> hold(mutex);
-        taken.swap(incoming);
-        stop = stopping;
-      }
-      if (stop) break;
-      if (waiting.empty()) lastProgress = Clock::now();
-      waiting.insert(waiting.end(), taken.begin(), taken.end());
-      taken.clear();
-      admit();
-      // New transfers ask for a time-out of 0 to be started: start them now
-      // rather than after another round through epoll.
-      if (timerMs >= 0 && Clock::now() >= timerAt) {
-        timerMs = -1;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-      collect();
-      admit();
+    while (turn()) {
     }
-    // Whatever is still under way ends now, with a reason.
-    for (Transfer* t : taken) abandon(t);
-    for (Transfer* t : waiting) abandon(t);
-    for (Transfer* t : active) abandon(t);
-    active.clear();
+    abandonAll();
   }
 };
 
-Session::Session() {
+namespace {
+// The session whose home loop the current thread runs, if any.
+thread_local const Session* serving = nullptr;
+}  // namespace
+
+Session::Session() : home_(std::make_unique<Loop>()) {
   // Each loop is one thread with its own connections; a few of them share
   // the work of a busy burst, and none starts until it has work.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -508,21 +567,75 @@ Session::Session() {
 Session::~Session() = default;
 
 void Session::start(Request request, std::function<void(Reply&&)> done) {
+  dispatch(std::move(request), std::move(done), true);
+}
+
+void Session::dispatch(Request request, std::function<void(Reply&&)> done,
+                       bool here) {
+  auto* t = new Transfer{std::move(request), std::move(done), {}, {}, {}, {}};
+  // The serving thread keeps a few exchanges itself, which is all a
+  // conversation one message at a time needs; a burst spreads over the
+  // other loops.
+  if (here && serving == this && home_->hasRoom()) {
+    home_->hold(t);
+    return;
+  }
   const std::size_t i =
       next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-  loops_[i]->post(
-      new Transfer{std::move(request), std::move(done), {}, {}, {}, {}});
+  loops_[i]->post(t);
 }
 
 Reply Session::exchange(Request request) {
   Reply out;
   std::binary_semaphore ready(0);
-  start(std::move(request), [&](Reply&& reply) {
-    out = std::move(reply);
-    ready.release();
-  });
+  // Never on the serving thread's loop: the wait below would stop it.
+  dispatch(
+      std::move(request),
+      [&](Reply&& reply) {
+        out = std::move(reply);
+        ready.release();
+      },
+      false);
   ready.acquire();
   return out;
+}
+
+void Session::serve(Input& input) {
+  Loop& home = *home_;
+  std::call_once(home.started, [&home] { home.open(false); });
+  serving = this;
+  const int fd = input.fd();
+  bool watched = false;
+  bool unwatchable = false;
+  for (;;) {
+    const Input::Next next = input.advance();
+    if (next == Input::Next::stop) break;
+    const bool wanted = next == Input::Next::read;
+    if (wanted != watched && !unwatchable) {
+      // Input that epoll cannot watch (a regular file, /dev/null) never
+      // blocks a read: it is read on every turn instead.
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (epoll_ctl(home.epoll, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd,
+                    &ev) == 0) {
+        watched = wanted;
+      } else if (wanted) {
+        unwatchable = true;
+      }
+    }
+    home.turn(&input, watched, unwatchable && wanted);
+  }
+  if (watched) epoll_ctl(home.epoll, EPOLL_CTL_DEL, fd, nullptr);
+  serving = nullptr;
+}
+
+void Session::wake() {
+  // The serving thread asks again before it waits anyway.
+  if (serving == this || !home_->opened.load(std::memory_order_acquire)) {
+    return;
+  }
+  home_->signal();
 }
 
 }  // namespace tessaril::link

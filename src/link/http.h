@@ -1,7 +1,8 @@
 // The HTTP client: the project's only door to libcurl. One Session serves
 // the whole process: it keeps connections alive and reuses them, carries any
-// number of exchanges at once on a few event threads of its own, never uses
-// a proxy, never follows a redirect, and keeps nothing on disk.
+// number of exchanges at once on a few event threads of its own (and on a
+// thread that lends itself with `serve`), never uses a proxy, never follows
+// a redirect, and keeps nothing on disk.
 // Thread-safe: any thread may start exchanges at any time.
 #pragma once
 
@@ -55,6 +56,24 @@ struct Request {
   double timeout = 60;  // seconds without progress, connecting included
 };
 
+// What a serving thread reads between exchanges, typically standard input.
+// Its calls come on the serving thread alone.
+class Input {
+ public:
+  enum class Next {
+    read,  // wants `fd` read
+    wait,  // waits for something else, announced with Session::wake
+    stop,  // has nothing left to do
+  };
+  virtual ~Input() = default;
+  virtual int fd() const = 0;
+  // Does what can be done now, then says what comes next. Called before
+  // every wait.
+  virtual Next advance() = 0;
+  // `fd` can be read once without blocking (or cannot be watched at all).
+  virtual void readable() = 0;
+};
+
 class Session {
  public:
   Session();
@@ -70,8 +89,21 @@ class Session {
   // a `done` handler.
   Reply exchange(Request request);
 
+  // Lends the calling thread to the session until `input` says stop: it
+  // reads the input and carries exchanges in one event loop, so that an
+  // exchange started here is sent, answered and handed to its `done` on
+  // this thread, without a hand-over in between. One thread at a time.
+  void serve(Input& input);
+
+  // Any thread: makes the serving thread ask its input again soon.
+  void wake();
+
  private:
   struct Loop;
+  // `here`: the exchange may run on the serving thread, if this is it.
+  void dispatch(Request request, std::function<void(Reply&&)> done,
+                bool here);
+  std::unique_ptr<Loop> home_;  // run by the serving thread
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
 };
