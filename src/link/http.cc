@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,9 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
+  // The same text comes with nearly every message; its parse is immutable.
+  thread_local std::optional<Url> last;
+  if (last && last->text() == text) return last;
   globalInit();
   auto parsed = std::make_shared<Parsed>();
   parsed->text = std::string(text);
@@ -135,7 +139,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   };
   parsed->scheme = part(CURLUPART_SCHEME);
   parsed->host = part(CURLUPART_HOST);
-  return Url(std::move(parsed));
+  last = Url(std::move(parsed));
+  return last;
 }
 
 const std::string& Url::text() const { return parsed_->text; }
@@ -299,25 +304,67 @@ struct Session::Loop {
     [[maybe_unused]] const auto n = write(wake, &one, sizeof one);
   }
 
+  // What epoll watches for each socket, by descriptor. A connection that
+  // goes back to the cache stays registered ("parked"): the next exchange
+  // on it nearly always wants the same events, and leaving it saves two
+  // system calls per exchange. A parked socket that turns readable (the
+  // server closed it) is taken out then.
+  static constexpr std::uint32_t kRegistered = 1u << 30;
+  static constexpr std::uint32_t kParked = 1u << 29;
+  std::vector<std::uint32_t> sockets;
+
+  std::uint32_t& slot(curl_socket_t s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (i >= sockets.size())
+      sockets.resize(std::max(i + 1, sockets.size() * 2));
+    return sockets[i];
+  }
+
+  void unregister(curl_socket_t s) {
+    std::uint32_t& state = slot(s);
+    if (state & kRegistered) epoll_ctl(epoll, EPOLL_CTL_DEL, s, nullptr);
+    state = 0;
+  }
+
   static int onSocket(CURL*, curl_socket_t s, int what, void* user,
                       void* socketp) {
     auto* self = static_cast<Loop*>(user);
+    std::uint32_t& state = self->slot(s);
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epoll, EPOLL_CTL_DEL, s, nullptr);
+      if (state & kRegistered) state |= kParked;
       curl_multi_assign(self->multi, s, nullptr);
       return 0;
     }
+    std::uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
     epoll_event ev{};
+    ev.events = events;
     ev.data.fd = s;
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-    if (socketp == nullptr) {
+    if (!(state & kRegistered)) {
       epoll_ctl(self->epoll, EPOLL_CTL_ADD, s, &ev);
-      curl_multi_assign(self->multi, s, self);
-    } else {
+    } else if ((state & ~(kRegistered | kParked)) != events) {
       epoll_ctl(self->epoll, EPOLL_CTL_MOD, s, &ev);
     }
+    state = events | kRegistered;
+    if (socketp == nullptr) curl_multi_assign(self->multi, s, self);
     return 0;
+  }
+
+  // Every socket is made and closed here, so that a descriptor number that
+  // comes back never inherits what epoll knew of the old one.
+  static curl_socket_t onOpen(void* user, curlsocktype,
+                              curl_sockaddr* address) {
+    auto* self = static_cast<Loop*>(user);
+    const int s = socket(address->family, address->socktype | SOCK_CLOEXEC,
+                         address->protocol);
+    if (s >= 0) self->slot(s) = 0;
+    return s >= 0 ? s : CURL_SOCKET_BAD;
+  }
+
+  static int onClose(void* user, curl_socket_t s) {
+    static_cast<Loop*>(user)->unregister(s);
+    return close(s);
   }
 
   static int onTimer(CURLM*, long ms, void* user) {
@@ -407,6 +454,10 @@ struct Session::Loop {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpen);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     active.insert(t);
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       finish(t, CURLE_FAILED_INIT);
@@ -501,9 +552,9 @@ struct Session::Loop {
   bool turn(Input* input = nullptr, bool watched = false,
             bool readNow = false) {
     const bool ended = step();
-    const int n = epoll_wait(epoll, events.data(),
-                             static_cast<int>(events.size()),
-                             ended || readNow ? 0 : waitMs());
+    const int n =
+        epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                   ended || readNow ? 0 : waitMs());
     bool readable = readNow;
     int running = 0;
     for (int i = 0; i < n; ++i) {
@@ -515,6 +566,10 @@ struct Session::Loop {
       }
       if (watched && fd == input->fd()) {
         readable = true;
+        continue;
+      }
+      if (slot(fd) & kParked) {
+        unregister(fd);
         continue;
       }
       int flags = 0;

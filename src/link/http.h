@@ -101,8 +101,7 @@ class Session {
  private:
   struct Loop;
   // `here`: the exchange may run on the serving thread, if this is it.
-  void dispatch(Request request, std::function<void(Reply&&)> done,
-                bool here);
+  void dispatch(Request request, std::function<void(Reply&&)> done, bool here);
   std::unique_ptr<Loop> home_;  // run by the serving thread
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
