@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -347,10 +348,12 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
     }
     Answer a = json(R"({"id":1,"result":{}})");
     if (req.body.find("\"slow\"") != std::string::npos) a.delay = 500ms;
+    if (req.body.find("tools/call") != std::string::npos) a.delay = 300ms;
     return a;
   });
   Bridge setup(server.url());
-  // The marker also matches a tool named initialize inside params.
+  // The marker also matches a tool named initialize inside params. What
+  // follows it waits for its answer.
   setup.run(
       lines({R"({"id":"slow","method":"m"})",
              R"({"id":2,"method":"tools/call","params":{"name":"initialize"}})",
@@ -362,6 +365,58 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
   std::lock_guard<std::mutex> hold(mutex);
   ASSERT_EQ(arrivals.size(), 3u);
   EXPECT_GE(arrivals[1] - arrivals[0], 500ms);
+  EXPECT_GE(arrivals[2] - arrivals[1], 300ms);
+}
+
+TEST(Relay, ReadsInputThatCannotBeWatched) {
+  // Neither a regular file nor /dev/null can wait in epoll; both are read
+  // straight through, the initialize barrier included.
+  ScriptServer server([](const RecordedRequest& req) {
+    Answer a = json(R"({"id":1,"result":{}})");
+    if (req.body.find("initialize") != std::string::npos) {
+      a.headers.push_back({"Mcp-Session-Id", "s-1"});
+    }
+    return a;
+  });
+  Bridge setup(server.url());
+  setup.options.inputFile = setup.dir.write(
+      "input.jsonl",
+      lines({R"({"id":1,"method":"initialize","params":{}})",
+             R"({"method":"notifications/initialized"})",
+             R"({"id":2,"method":"m"})", R"({"id":3,"method":"m"})"}));
+  const RunResult r = setup.run("");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);  // the DELETE last
+  EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(requests[4].method, "DELETE");
+
+  setup.options.inputFile = "/dev/null";
+  const RunResult empty = setup.run("");
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
+  // Each connection is closed after its answer without a word, so the
+  // bridge learns of it while the connection lies idle.
+  ScriptServer server([](const RecordedRequest&) {
+    Answer a = json(R"({"ok":true})");
+    a.headers.push_back({"Connection", "keep-alive"});
+    a.closeAfter = true;
+    return a;
+  });
+  Bridge setup(server.url());
+  Child child(binaryPath(), setup.options);
+  for (int i = 0; i < 5; ++i) {
+    child.write(R"({"method":"m","id":)" + std::to_string(i) + "}\n");
+    EXPECT_EQ(child.readLine(10s), R"({"ok":true})");
+    std::this_thread::sleep_for(50ms);
+  }
+  const RunResult r = child.wait(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server.connections(), 5);
 }
 
 TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {

@@ -124,6 +124,11 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   for (auto& ends : pipes) {
     if (pipe2(ends, O_CLOEXEC) != 0) child.problem = "cannot create pipes";
   }
+  int inputFile = -1;
+  if (!options.inputFile.empty()) {
+    inputFile = open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (inputFile < 0) child.problem = "cannot open " + options.inputFile;
+  }
   if (child.problem.empty()) {
     // The child must not inherit output still buffered in our stdio.
     std::fflush(nullptr);
@@ -133,7 +138,7 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   if (child.pid == 0) {
     // Only async-signal-safe calls until exec: another thread may have held
     // a lock (malloc's, say) when we forked.
-    dup2(pipes[0][0], 0);
+    dup2(inputFile >= 0 ? inputFile : pipes[0][0], 0);
     dup2(pipes[1][1], 1);
     dup2(pipes[2][1], 2);
     sigaction(SIGPIPE, &defaults, nullptr);
@@ -147,6 +152,7 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   closeFd(pipes[0][0]);
   closeFd(pipes[1][1]);
   closeFd(pipes[2][1]);
+  closeFd(inputFile);
   child.in = pipes[0][1];
   child.out = pipes[1][0];
   child.err = pipes[2][0];

@@ -25,6 +25,8 @@ struct RunOptions {
   std::map<std::string, std::string> env{};
   bool inheritPath = true;
   std::string input{};  // Written to stdin first.
+  // When set, stdin is this file instead of a pipe, and `input` is unused.
+  std::string inputFile{};
   // run() then closes stdin, or leaves it open until the child ends. Child
   // ignores it: its stdin stays open until closeStdin() or wait().
   bool closeStdin = true;
