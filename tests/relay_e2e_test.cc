@@ -390,6 +390,9 @@ TEST(Relay, ReadsInputThatCannotBeWatched) {
   ASSERT_EQ(requests.size(), 5u);  // the DELETE last
   EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");
   EXPECT_EQ(requests[4].method, "DELETE");
+  EXPECT_EQ(requests[4].body, "");
+  EXPECT_FALSE(requests[4].header("Content-Length").has_value() &&
+               requests[4].header("Content-Length") != "0");
 
   setup.options.inputFile = "/dev/null";
   const RunResult empty = setup.run("");

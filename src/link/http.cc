@@ -147,6 +147,24 @@ const std::string& Url::text() const { return parsed_->text; }
 std::optional<std::string> Url::scheme() const { return parsed_->scheme; }
 std::optional<std::string> Url::host() const { return parsed_->host; }
 
+// ---- HeaderLines
+
+struct HeaderLines::Built {
+  curl_slist* list = nullptr;
+  ~Built() { curl_slist_free_all(list); }
+};
+
+HeaderLines::HeaderLines(std::vector<std::string> lines)
+    : lines_(std::move(lines)), built_(std::make_unique<Built>()) {
+  for (const auto& line : lines_) {
+    built_->list = curl_slist_append(built_->list, line.c_str());
+  }
+  // Without this, a body over 1 MB waits a second for "100 Continue".
+  built_->list = curl_slist_append(built_->list, "Expect:");
+}
+
+HeaderLines::~HeaderLines() = default;
+
 // ---- Session
 
 namespace {
@@ -156,7 +174,6 @@ struct Transfer {
   std::function<void(Reply&&)> done;
   Reply reply;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -402,19 +419,16 @@ struct Session::Loop {
     }
   }
 
+  // A handle of its own for each exchange under way; finished ones are kept
+  // with the options that every exchange shares already set.
   CURL* handle() {
-    if (spareHandles.empty()) return curl_easy_init();
-    CURL* easy = spareHandles.back();
-    spareHandles.pop_back();
-    return easy;
-  }
-
-  void begin(Transfer* t) {
-    CURL* easy = handle();
-    t->easy = easy;
-    const Request& r = t->request;
-    curl_easy_setopt(easy, CURLOPT_CURLU, r.url.parsed_->handle);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    if (!spareHandles.empty()) {
+      CURL* easy = spareHandles.back();
+      spareHandles.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // The token goes to the vetted host and nowhere else: no proxy,
@@ -424,40 +438,57 @@ struct Session::Loop {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    if (r.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    }
-    if (r.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body->data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(r.body->size()));
-    }
-    for (const auto& h : r.headers) {
-      t->headers = curl_slist_append(t->headers, h.c_str());
-    }
-    // Without this, a body over 1 MB waits a second for "100 Continue".
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
-    // The time-out counts time without progress, so that a large answer
-    // that keeps coming is not cut off; connecting counts as well.
-    const long idleMs = std::lround(r.timeout * 1000);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(std::ceil(r.timeout))));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, kLongestExchangeSeconds);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::onOpen);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::onClose);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    return easy;
+  }
+
+  // Sets everything that belongs to this exchange alone, so that nothing of
+  // the handle's previous exchange is left over.
+  void begin(Transfer* t) {
+    CURL* easy = handle();
+    if (easy == nullptr) {
+      t->reply.problem = describe(CURLE_OUT_OF_MEMORY, 0, 0, "");
+      complete(t);
+      return;
+    }
+    t->easy = easy;
+    const Request& r = t->request;
+    curl_easy_setopt(easy, CURLOPT_CURLU, r.url.parsed_->handle);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    if (r.method == "POST") {
+      const std::string_view body = r.body ? *r.body : std::string_view();
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      if (r.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(r.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body->data());
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
+                     r.headers ? r.headers->built_->list : nullptr);
+    // The time-out counts time without progress, so that a large answer
+    // that keeps coming is not cut off; connecting counts as well.
+    const long idleMs = std::lround(r.timeout * 1000);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::ceil(r.timeout))));
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
     active.insert(t);
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       finish(t, CURLE_FAILED_INIT);
@@ -478,7 +509,8 @@ struct Session::Loop {
       t->reply.body.reserve(t->reply.body.size() + kBodyPadding);
     }
     curl_multi_remove_handle(multi, easy);
-    curl_easy_reset(easy);
+    // The buffer goes with the transfer; curl must not write to it later.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     spareHandles.push_back(easy);
     active.erase(t);
     lastProgress = Clock::now();
@@ -487,7 +519,6 @@ struct Session::Loop {
   }
 
   static void complete(Transfer* t) {
-    curl_slist_free_all(t->headers);
     auto done = std::move(t->done);
     Reply reply = std::move(t->reply);
     delete t;
@@ -627,7 +658,7 @@ void Session::start(Request request, std::function<void(Reply&&)> done) {
 
 void Session::dispatch(Request request, std::function<void(Reply&&)> done,
                        bool here) {
-  auto* t = new Transfer{std::move(request), std::move(done), {}, {}, {}, {}};
+  auto* t = new Transfer{std::move(request), std::move(done), {}, {}, {}};
   // The serving thread keeps a few exchanges itself, which is all a
   // conversation one message at a time needs; a burst spreads over the
   // other loops.

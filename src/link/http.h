@@ -48,11 +48,29 @@ struct Reply {
   std::optional<std::string> problem;  // why the exchange failed, if it did
 };
 
+// Header lines of a request, "Name: value" each. Made once and shared by
+// every exchange that sends the same lines; immutable.
+class HeaderLines {
+ public:
+  explicit HeaderLines(std::vector<std::string> lines);
+  ~HeaderLines();
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  friend class Session;
+  struct Built;
+  std::vector<std::string> lines_;
+  std::unique_ptr<Built> built_;  // the HTTP client's own form of them
+};
+
 struct Request {
   std::string method;               // "POST", "DELETE"
   std::optional<std::string> body;  // none: the request has no body
   Url url;
-  std::vector<std::string> headers;  // "Name: value"
+  std::shared_ptr<const HeaderLines> headers;
   double timeout = 60;  // seconds without progress, connecting included
 };
 

@@ -31,28 +31,47 @@ void addHeader(std::vector<std::string>& headers, std::string_view name,
   headers.push_back(std::move(line));
 }
 
+// The lines that go with every request. They change only when the token,
+// the session or the protocol version does, so the last set made on this
+// thread is kept and shared.
+std::shared_ptr<const HeaderLines> headerLines(driver::Context& ctx,
+                                               const std::string& token) {
+  struct Made {
+    std::string token, agent;
+    std::optional<std::string> sessionID, protocolVersion;
+    std::shared_ptr<const HeaderLines> lines;
+  };
+  thread_local Made last;
+  std::unique_lock<std::mutex> hold(ctx.lock);
+  if (last.lines && last.token == token && last.agent == ctx.bridgeVersion &&
+      last.sessionID == ctx.sessionID &&
+      last.protocolVersion == ctx.protocolVersion) {
+    return last.lines;
+  }
+  Made made{token, ctx.bridgeVersion, ctx.sessionID, ctx.protocolVersion, {}};
+  hold.unlock();
+  std::vector<std::string> lines;
+  lines.reserve(6);
+  addHeader(lines, "Authorization", "Bearer " + token);
+  addHeader(lines, "Content-Type", "application/json");
+  addHeader(lines, "Accept", "application/json, text/event-stream");
+  addHeader(lines, "User-Agent", "tessaril-mcp/" + made.agent);
+  if (made.sessionID && fitsHeaderLine(*made.sessionID)) {
+    addHeader(lines, "Mcp-Session-Id", *made.sessionID);
+  }
+  if (made.protocolVersion && fitsHeaderLine(*made.protocolVersion)) {
+    addHeader(lines, "MCP-Protocol-Version", *made.protocolVersion);
+  }
+  made.lines = std::make_shared<const HeaderLines>(std::move(lines));
+  last = std::move(made);
+  return last.lines;
+}
+
 Request build(driver::Context& ctx, std::string_view method,
               std::optional<std::string> body, const config::Endpoint& to,
               std::optional<double> timeout) {
-  Request r{std::string(method),
-            std::move(body),
-            to.url,
-            {},
-            timeout.value_or(kDefaultTimeout)};
-  r.headers.reserve(6);
-  addHeader(r.headers, "Authorization", "Bearer " + to.token);
-  addHeader(r.headers, "Content-Type", "application/json");
-  addHeader(r.headers, "Accept", "application/json, text/event-stream");
-  addHeader(r.headers, "User-Agent",
-            std::string("tessaril-mcp/") + ctx.bridgeVersion);
-  std::lock_guard<std::mutex> hold(ctx.lock);
-  if (ctx.sessionID && fitsHeaderLine(*ctx.sessionID)) {
-    addHeader(r.headers, "Mcp-Session-Id", *ctx.sessionID);
-  }
-  if (ctx.protocolVersion && fitsHeaderLine(*ctx.protocolVersion)) {
-    addHeader(r.headers, "MCP-Protocol-Version", *ctx.protocolVersion);
-  }
-  return r;
+  return Request{std::string(method), std::move(body), to.url,
+                 headerLines(ctx, to.token), timeout.value_or(kDefaultTimeout)};
 }
 
 }  // namespace
