@@ -35,7 +35,9 @@ constexpr auto kPatience = std::chrono::milliseconds(10);
 constexpr long kLongestExchangeSeconds = 900;
 // Room the JSON reader needs past the end of a body to parse it in place.
 constexpr std::size_t kBodyPadding = 64;
-constexpr long kReceiveBufferBytes = 256 * 1024;
+// Each exchange under way holds one: a few reads for an answer of some MB,
+// and little memory to fault in when thousands start at once.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 void globalInit() {
   static std::once_flag once;
