@@ -400,6 +400,33 @@ TEST(Relay, ReadsInputThatCannotBeWatched) {
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
+TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
+  // Far more requests, answers and diagnostics than the pipes hold, from a
+  // client that reads nothing until it has written everything: the bridge
+  // must go on reading while its output waits.
+  ScriptServer server([](const RecordedRequest& req) {
+    if (req.body.find("\"fail\"") != std::string::npos) {
+      Answer a = json("not json at all", 500);
+      return a;
+    }
+    return json(R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})");
+  });
+  Bridge setup(server.url());
+  constexpr int kRequests = 4000;
+  const std::string padding(100, 'p');
+  std::string input;
+  for (int i = 0; i < kRequests; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":")" + (i % 2 == 0 ? "ok" : "fail") +
+             R"(","params":{"pad":")" + padding + "\"}}\n";
+  }
+  setup.options.readWhileWriting = false;
+  setup.options.timeout = 60s;
+  const RunResult r = setup.run(input);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), kRequests / 2);
+}
+
 TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
   // Each connection is closed after its answer without a word, so the
   // bridge learns of it while the connection lies idle.

@@ -5,6 +5,7 @@
 // guarded by `lock`, which also serialises every line on standard output.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,13 @@
 namespace tessaril::driver {
 
 inline constexpr const char* kBridgeVersion = "0.2.0";
+
+// Bytes that an output channel could not take at once, in order, while a
+// worker writes them out.
+struct Backlog {
+  std::string bytes;
+  bool flushing = false;
+};
 
 struct Context {
   // Follows the start-up order: environment, the default path of mcp.json,
@@ -47,7 +55,9 @@ struct Context {
   // Standard output and standard error; other descriptors in tests.
   int outFd = 1;
   int errFd = 2;
-  bool outWidened = false;  // guarded by lock
+  bool outWidened = false;          // guarded by lock
+  Backlog outBacklog, errBacklog;   // guarded by lock
+  std::condition_variable drained;  // a backlog has been written out
 };
 
 }  // namespace tessaril::driver

@@ -10,6 +10,7 @@
 #include "config/endpoints.h"
 #include "driver/context.h"
 #include "link/send.h"
+#include "output/channels.h"
 #include "output/json.h"
 #include "output/text.h"
 #include "relay/forward.h"
@@ -161,6 +162,7 @@ class Lines final : public link::Input {
 int runMessageLoop(Context& ctx, int inFd) {
   Lines lines(ctx, inFd);
   ctx.session.serve(lines);
+  output::drain(ctx);
   return 0;
 }
 

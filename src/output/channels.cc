@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "driver/context.h"
@@ -15,38 +16,113 @@ namespace {
 
 constexpr int kWidePipeBytes = 1 << 20;
 
-}  // namespace
-
-bool writeAll(int fd, std::string_view first, std::string_view second) {
-  iovec parts[2] = {
-      {const_cast<char*>(first.data()), first.size()},
-      {const_cast<char*>(second.data()), second.size()},
-  };
+// Up to two pieces of one write, and how far they have gone out.
+struct Pieces {
+  iovec parts[2];
   iovec* next = parts;
-  int count = second.empty() ? 1 : 2;
-  while (count > 0) {
-    const ssize_t wrote = ::writev(fd, next, count);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // A pipe may take a large line in pieces; go on where it stopped.
-    auto left = static_cast<std::size_t>(wrote);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
+  int count;
+
+  Pieces(std::string_view first, std::string_view second)
+      : parts{{const_cast<char*>(first.data()), first.size()},
+              {const_cast<char*>(second.data()), second.size()}},
+        count(second.empty() ? 1 : 2) {}
+
+  // A pipe may take a large line in pieces; go on where it stopped.
+  void advance(std::size_t wrote) {
+    while (count > 0 && wrote >= next->iov_len) {
+      wrote -= next->iov_len;
       ++next;
       --count;
     }
     if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
+      next->iov_base = static_cast<char*>(next->iov_base) + wrote;
+      next->iov_len -= wrote;
     }
+  }
+};
+
+// Writes as much as `fd` takes without waiting and says how much that was;
+// nothing when `fd` cannot be written that way (a terminal, say, or an older
+// kernel).
+std::optional<std::size_t> writeNow(int fd, std::string_view first,
+                                    std::string_view second) {
+  Pieces pieces(first, second);
+  std::size_t total = 0;
+  while (pieces.count > 0) {
+    const ssize_t wrote =
+        ::pwritev2(fd, pieces.next, pieces.count, -1, RWF_NOWAIT);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return total;
+      if (total == 0 &&
+          (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        return std::nullopt;
+      }
+      // The reader went away: the rest is lost, as with a blocking write.
+      return first.size() + second.size();
+    }
+    total += static_cast<std::size_t>(wrote);
+    pieces.advance(static_cast<std::size_t>(wrote));
+  }
+  return total;
+}
+
+void flush(driver::Context& ctx, int fd, driver::Backlog& backlog) {
+  std::unique_lock<std::mutex> hold(ctx.lock);
+  while (!backlog.bytes.empty()) {
+    std::string bytes;
+    bytes.swap(backlog.bytes);
+    hold.unlock();
+    writeAll(fd, bytes);
+    hold.lock();
+  }
+  backlog.flushing = false;
+  ctx.drained.notify_all();
+}
+
+// Called with the lock held, through `hold`, which it may release.
+void put(driver::Context& ctx, std::unique_lock<std::mutex>& hold, int fd,
+         driver::Backlog& backlog, std::string_view first,
+         std::string_view second) {
+  // Behind what waits already, so that lines keep their order.
+  if (backlog.flushing) {
+    backlog.bytes.append(first).append(second);
+    return;
+  }
+  if (ctx.workers) {
+    if (const auto wrote = writeNow(fd, first, second)) {
+      if (*wrote == first.size() + second.size()) return;
+      if (*wrote < first.size()) {
+        backlog.bytes.append(first.substr(*wrote)).append(second);
+      } else {
+        backlog.bytes.append(second.substr(*wrote - first.size()));
+      }
+      backlog.flushing = true;
+      hold.unlock();
+      ctx.workers->submit([&ctx, fd, &backlog] { flush(ctx, fd, backlog); });
+      return;
+    }
+  }
+  writeAll(fd, first, second);
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view first, std::string_view second) {
+  Pieces pieces(first, second);
+  while (pieces.count > 0) {
+    const ssize_t wrote = ::writev(fd, pieces.next, pieces.count);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    pieces.advance(static_cast<std::size_t>(wrote));
   }
   return true;
 }
 
 void writeLine(driver::Context& ctx, std::string_view line) {
-  std::lock_guard<std::mutex> hold(ctx.lock);
+  std::unique_lock<std::mutex> hold(ctx.lock);
   // A multi-MB line crosses a 64 KB pipe in a hundred pieces, each a switch
   // between the bridge and the agent; a wider pipe takes it in a few. Only
   // bridges that see such lines pay for the wider pipe.
@@ -54,14 +130,22 @@ void writeLine(driver::Context& ctx, std::string_view line) {
     ctx.outWidened = true;
     fcntl(ctx.outFd, F_SETPIPE_SZ, kWidePipeBytes);
   }
-  writeAll(ctx.outFd, line, "\n");
+  put(ctx, hold, ctx.outFd, ctx.outBacklog, line, "\n");
 }
 
 void log(driver::Context& ctx, std::string_view message) {
   std::string text;
   text.reserve(message.size() + 16);
   text.append("tessaril-mcp: ").append(message).push_back('\n');
-  writeAll(ctx.errFd, text);
+  std::unique_lock<std::mutex> hold(ctx.lock);
+  put(ctx, hold, ctx.errFd, ctx.errBacklog, text, {});
+}
+
+void drain(driver::Context& ctx) {
+  std::unique_lock<std::mutex> hold(ctx.lock);
+  ctx.drained.wait(hold, [&ctx] {
+    return !ctx.outBacklog.flushing && !ctx.errBacklog.flushing;
+  });
 }
 
 }  // namespace tessaril::output

@@ -1,9 +1,13 @@
 // The bridge's two output channels. writeLine puts one JSON-RPC message on
-// standard output, whole, under the context's lock, so that lines of
-// concurrent relays never mix; log puts one diagnostic line on standard
-// error without any lock. Both write straight to the descriptors, unbuffered:
-// the line is out when the call returns. Callable from any thread, but never
-// call writeLine while holding the context's lock (it is not re-entrant).
+// standard output, log one diagnostic line on standard error; each line goes
+// whole, under the context's lock, so that lines of concurrent relays never
+// mix. Both write straight to the descriptors, unbuffered: the line is out
+// when the call returns, unless the reader has fallen behind. Then, when the
+// context has a work queue, what the channel cannot take at once waits, in
+// order, for a worker to write it, so that no thread (above all not the one
+// reading standard input) stops for a reader that is not reading. Callable
+// from any thread, but never while holding the context's lock (it is not
+// re-entrant).
 #pragma once
 
 #include <string_view>
@@ -20,6 +24,9 @@ void writeLine(driver::Context& ctx, std::string_view line);
 
 // Writes "tessaril-mcp: {message}" and one line feed.
 void log(driver::Context& ctx, std::string_view message);
+
+// Returns once everything that waited for a worker has been written.
+void drain(driver::Context& ctx);
 
 // Writes all of `parts` to `fd`, however many writes the kernel needs;
 // false when a write fails for a reason other than an interruption.

@@ -186,8 +186,10 @@ RunResult run(const std::string& program, const RunOptions& options) {
       break;
     }
     int feeding = input.empty() ? -1 : child.in;
-    pollfd fds[3] = {
-        {child.out, POLLIN, 0}, {child.err, POLLIN, 0}, {feeding, POLLOUT, 0}};
+    const bool reading = options.readWhileWriting || feeding < 0;
+    pollfd fds[3] = {{reading ? child.out : -1, POLLIN, 0},
+                     {reading ? child.err : -1, POLLIN, 0},
+                     {feeding, POLLOUT, 0}};
     if (poll(fds, 3, left) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0 && !drain(child.out, result.out))
       closeFd(child.out);

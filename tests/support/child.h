@@ -27,6 +27,9 @@ struct RunOptions {
   std::string input{};  // Written to stdin first.
   // When set, stdin is this file instead of a pipe, and `input` is unused.
   std::string inputFile{};
+  // False: stdout and stderr are read only once all of `input` is written,
+  // as a client does that writes everything before it reads.
+  bool readWhileWriting = true;
   // run() then closes stdin, or leaves it open until the child ends. Child
   // ignores it: its stdin stays open until closeStdin() or wait().
   bool closeStdin = true;
