@@ -20,11 +20,11 @@ namespace tessaril::driver {
 
 inline constexpr const char* kBridgeVersion = "0.2.0";
 
-// Bytes that an output channel could not take at once, in order, while a
-// worker writes them out.
+// An output channel's writer: while one thread writes, the lines of others
+// wait here, in order, for it to write them next.
 struct Backlog {
   std::string bytes;
-  bool flushing = false;
+  bool writing = false;
 };
 
 struct Context {
@@ -57,7 +57,7 @@ struct Context {
   int errFd = 2;
   bool outWidened = false;          // guarded by lock
   Backlog outBacklog, errBacklog;   // guarded by lock
-  std::condition_variable drained;  // a backlog has been written out
+  std::condition_variable drained;  // a channel's writer is done
 };
 
 }  // namespace tessaril::driver

@@ -639,7 +639,7 @@ struct Session::Loop {
 
 namespace {
 // The session whose home loop the current thread runs, if any.
-thread_local const Session* serving = nullptr;
+thread_local const Session* servedHere = nullptr;
 }  // namespace
 
 Session::Session() : home_(std::make_unique<Loop>()) {
@@ -664,7 +664,7 @@ void Session::dispatch(Request request, std::function<void(Reply&&)> done,
   // The serving thread keeps a few exchanges itself, which is all a
   // conversation one message at a time needs; a burst spreads over the
   // other loops.
-  if (here && serving == this && home_->hasRoom()) {
+  if (here && servedHere == this && home_->hasRoom()) {
     home_->hold(t);
     return;
   }
@@ -691,7 +691,7 @@ Reply Session::exchange(Request request) {
 void Session::serve(Input& input) {
   Loop& home = *home_;
   std::call_once(home.started, [&home] { home.open(false); });
-  serving = this;
+  servedHere = this;
   const int fd = input.fd();
   bool watched = false;
   bool unwatchable = false;
@@ -715,12 +715,14 @@ void Session::serve(Input& input) {
     home.turn(&input, watched, unwatchable && wanted);
   }
   if (watched) epoll_ctl(home.epoll, EPOLL_CTL_DEL, fd, nullptr);
-  serving = nullptr;
+  servedHere = nullptr;
 }
+
+bool Session::servingHere() const { return servedHere == this; }
 
 void Session::wake() {
   // The serving thread asks again before it waits anyway.
-  if (serving == this || !home_->opened.load(std::memory_order_acquire)) {
+  if (servedHere == this || !home_->opened.load(std::memory_order_acquire)) {
     return;
   }
   home_->signal();

@@ -116,6 +116,9 @@ class Session {
   // Any thread: makes the serving thread ask its input again soon.
   void wake();
 
+  // Whether the calling thread is serving this session now.
+  bool servingHere() const;
+
  private:
   struct Loop;
   // `here`: the exchange may run on the serving thread, if this is it.

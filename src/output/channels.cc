@@ -67,8 +67,10 @@ std::optional<std::size_t> writeNow(int fd, std::string_view first,
   return total;
 }
 
-void flush(driver::Context& ctx, int fd, driver::Backlog& backlog) {
-  std::unique_lock<std::mutex> hold(ctx.lock);
+// Writes what other threads left while this one wrote, then gives up the
+// channel. Called with the lock held, through `hold`.
+void writeBacklog(driver::Context& ctx, std::unique_lock<std::mutex>& hold,
+                  int fd, driver::Backlog& backlog) {
   while (!backlog.bytes.empty()) {
     std::string bytes;
     bytes.swap(backlog.bytes);
@@ -76,34 +78,46 @@ void flush(driver::Context& ctx, int fd, driver::Backlog& backlog) {
     writeAll(fd, bytes);
     hold.lock();
   }
-  backlog.flushing = false;
+  backlog.writing = false;
   ctx.drained.notify_all();
 }
 
-// Called with the lock held, through `hold`, which it may release.
+// Called with the lock held, through `hold`, which it releases while it
+// writes, so that a reader that has fallen behind holds up the writing
+// thread alone: the others leave their lines behind its own and go on.
 void put(driver::Context& ctx, std::unique_lock<std::mutex>& hold, int fd,
          driver::Backlog& backlog, std::string_view first,
          std::string_view second) {
-  // Behind what waits already, so that lines keep their order.
-  if (backlog.flushing) {
+  if (backlog.writing) {
     backlog.bytes.append(first).append(second);
     return;
   }
-  if (ctx.workers) {
+  backlog.writing = true;
+  // The thread that reads standard input must never wait for the reader of
+  // its output: what the channel cannot take now goes to a worker.
+  if (ctx.workers && ctx.session.servingHere()) {
     if (const auto wrote = writeNow(fd, first, second)) {
-      if (*wrote == first.size() + second.size()) return;
+      if (*wrote == first.size() + second.size()) {
+        backlog.writing = false;
+        return;
+      }
       if (*wrote < first.size()) {
         backlog.bytes.append(first.substr(*wrote)).append(second);
       } else {
         backlog.bytes.append(second.substr(*wrote - first.size()));
       }
-      backlog.flushing = true;
       hold.unlock();
-      ctx.workers->submit([&ctx, fd, &backlog] { flush(ctx, fd, backlog); });
+      ctx.workers->submit([&ctx, fd, &backlog] {
+        std::unique_lock<std::mutex> again(ctx.lock);
+        writeBacklog(ctx, again, fd, backlog);
+      });
       return;
     }
   }
+  hold.unlock();
   writeAll(fd, first, second);
+  hold.lock();
+  writeBacklog(ctx, hold, fd, backlog);
 }
 
 }  // namespace
@@ -144,7 +158,7 @@ void log(driver::Context& ctx, std::string_view message) {
 void drain(driver::Context& ctx) {
   std::unique_lock<std::mutex> hold(ctx.lock);
   ctx.drained.wait(hold, [&ctx] {
-    return !ctx.outBacklog.flushing && !ctx.errBacklog.flushing;
+    return !ctx.outBacklog.writing && !ctx.errBacklog.writing;
   });
 }
 

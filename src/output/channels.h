@@ -1,13 +1,13 @@
 // The bridge's two output channels. writeLine puts one JSON-RPC message on
-// standard output, log one diagnostic line on standard error; each line goes
-// whole, under the context's lock, so that lines of concurrent relays never
-// mix. Both write straight to the descriptors, unbuffered: the line is out
-// when the call returns, unless the reader has fallen behind. Then, when the
-// context has a work queue, what the channel cannot take at once waits, in
-// order, for a worker to write it, so that no thread (above all not the one
-// reading standard input) stops for a reader that is not reading. Callable
-// from any thread, but never while holding the context's lock (it is not
-// re-entrant).
+// standard output, log one diagnostic line on standard error; lines go out
+// whole and in the order their writers took the context's lock, so lines of
+// concurrent relays never mix. Both write straight to the descriptors,
+// unbuffered: the line is out when the call returns, unless another thread
+// is writing to the channel at that moment; then the line goes right after
+// that thread's, written by it. The thread that reads standard input never
+// waits for the reader of its output: what the channel cannot take at once
+// is left to a worker. Callable from any thread, but never while holding
+// the context's lock (it is not re-entrant).
 #pragma once
 
 #include <string_view>
