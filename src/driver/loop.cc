@@ -126,8 +126,8 @@ class Lines final : public link::Input {
   // the server holds no thread, so relays run concurrently without bound.
   void start(std::string line) {
     ctx_.pending.enter();
-    relay::forwardAsync(ctx_, std::move(line), resume_,
-                        [&ctx = ctx_] { ended(ctx); });
+    relay::forward(ctx_, std::move(line), resume_,
+                   [&ctx = ctx_] { ended(ctx); });
   }
 
   // May run on another thread after the last relay has ended and this

@@ -119,16 +119,8 @@ void settle(driver::Context& ctx, const Relay& relay, link::Reply& reply) {
 
 }  // namespace
 
-void forward(driver::Context& ctx, std::string message) {
-  auto relay = prepare(ctx, message);
-  if (!relay) return;
-  link::Reply reply =
-      link::send(ctx, "POST", std::move(message), relay->endpoint);
-  settle(ctx, *relay, reply);
-}
-
-void forwardAsync(driver::Context& ctx, std::string message,
-                  const Resume& resume, std::function<void()> finished) {
+void forward(driver::Context& ctx, std::string message, const Resume& resume,
+             std::function<void()> finished) {
   auto relay = prepare(ctx, message);
   if (!relay) {
     finished();

@@ -15,20 +15,17 @@ struct Context;
 
 namespace tessaril::relay {
 
-// Returns when the answer has been handled and its output written.
-// `message` is the line's bytes without the line terminator.
-void forward(driver::Context& ctx, std::string message);
-
 // Runs a step of a relay somewhere else; the relay's last steps run through
 // it so that the HTTP session's thread only moves bytes.
 using Resume = std::function<void(std::function<void()>)>;
 
-// Parses the message and resolves the endpoint on the calling thread, then
-// returns without waiting for the server. The answer is settled on the HTTP
-// session's thread, or through `resume` when it is large; `finished` runs
-// once the relay has ended and its output is written. `resume` must outlive
-// the relay.
-void forwardAsync(driver::Context& ctx, std::string message,
-                  const Resume& resume, std::function<void()> finished);
+// Parses the message (the line's bytes without the line terminator) and
+// resolves the endpoint on the calling thread, then returns without waiting
+// for the server. The answer is settled on the HTTP session's thread that
+// carried the exchange, or through `resume` when it is large; `finished`
+// runs once the relay has ended and its output is written. `resume` must
+// outlive the relay.
+void forward(driver::Context& ctx, std::string message, const Resume& resume,
+             std::function<void()> finished);
 
 }  // namespace tessaril::relay
