@@ -1,12 +1,13 @@
 #include "output/channels.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "driver/context.h"
@@ -41,28 +42,33 @@ struct Pieces {
   }
 };
 
-// Writes as much as `fd` takes without waiting and says how much that was;
-// nothing when `fd` cannot be written that way (a terminal, say, or an older
-// kernel).
-std::optional<std::size_t> writeNow(int fd, std::string_view first,
-                                    std::string_view second) {
+// Writes as much as `fd` takes without waiting and says how much that was.
+std::size_t writeNow(int fd, std::string_view first, std::string_view second) {
+  const std::size_t size = first.size() + second.size();
   Pieces pieces(first, second);
   std::size_t total = 0;
   while (pieces.count > 0) {
     const ssize_t wrote =
         ::pwritev2(fd, pieces.next, pieces.count, -1, RWF_NOWAIT);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return total;
-      if (total == 0 &&
-          (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
-        return std::nullopt;
-      }
-      // The reader went away: the rest is lost, as with a blocking write.
-      return first.size() + second.size();
+    if (wrote >= 0) {
+      total += static_cast<std::size_t>(wrote);
+      pieces.advance(static_cast<std::size_t>(wrote));
+      continue;
     }
-    total += static_cast<std::size_t>(wrote);
-    pieces.advance(static_cast<std::size_t>(wrote));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return total;
+    if (total > 0 ||
+        (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) {
+      // The reader went away: the rest is lost, as with a blocking write.
+      return size;
+    }
+    // Where the descriptor cannot be written that way (a terminal, or a
+    // pipe on an older kernel), a short line is written when poll says it
+    // fits; a pipe with room for any write takes one of PIPE_BUF at once.
+    pollfd ready{fd, POLLOUT, 0};
+    if (size > PIPE_BUF || ::poll(&ready, 1, 0) != 1) return 0;
+    writeAll(fd, first, second);
+    return size;
   }
   return total;
 }
@@ -96,23 +102,22 @@ void put(driver::Context& ctx, std::unique_lock<std::mutex>& hold, int fd,
   // The thread that reads standard input must never wait for the reader of
   // its output: what the channel cannot take now goes to a worker.
   if (ctx.workers && ctx.session.servingHere()) {
-    if (const auto wrote = writeNow(fd, first, second)) {
-      if (*wrote == first.size() + second.size()) {
-        backlog.writing = false;
-        return;
-      }
-      if (*wrote < first.size()) {
-        backlog.bytes.append(first.substr(*wrote)).append(second);
-      } else {
-        backlog.bytes.append(second.substr(*wrote - first.size()));
-      }
-      hold.unlock();
-      ctx.workers->submit([&ctx, fd, &backlog] {
-        std::unique_lock<std::mutex> again(ctx.lock);
-        writeBacklog(ctx, again, fd, backlog);
-      });
+    const std::size_t wrote = writeNow(fd, first, second);
+    if (wrote == first.size() + second.size()) {
+      backlog.writing = false;
       return;
     }
+    if (wrote < first.size()) {
+      backlog.bytes.append(first.substr(wrote)).append(second);
+    } else {
+      backlog.bytes.append(second.substr(wrote - first.size()));
+    }
+    hold.unlock();
+    ctx.workers->submit([&ctx, fd, &backlog] {
+      std::unique_lock<std::mutex> again(ctx.lock);
+      writeBacklog(ctx, again, fd, backlog);
+    });
+    return;
   }
   hold.unlock();
   writeAll(fd, first, second);
