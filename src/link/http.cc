@@ -157,8 +157,8 @@ struct HeaderLines::Built {
 };
 
 HeaderLines::HeaderLines(std::vector<std::string> lines)
-    : lines_(std::move(lines)), built_(std::make_unique<Built>()) {
-  for (const auto& line : lines_) {
+    : built_(std::make_unique<Built>()) {
+  for (const auto& line : lines) {
     built_->list = curl_slist_append(built_->list, line.c_str());
   }
   // Without this, a body over 1 MB waits a second for "100 Continue".

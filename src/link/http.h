@@ -57,12 +57,9 @@ class HeaderLines {
   HeaderLines(const HeaderLines&) = delete;
   HeaderLines& operator=(const HeaderLines&) = delete;
 
-  const std::vector<std::string>& lines() const { return lines_; }
-
  private:
   friend class Session;
   struct Built;
-  std::vector<std::string> lines_;
   std::unique_ptr<Built> built_;  // the HTTP client's own form of them
 };
 
