@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,7 @@ TEST(Failure, WritesOneCompactLine) {
 }
 
 // Reads everything from `fd` until it is closed.
-std::string drain(int fd) {
+std::string readAll(int fd) {
   std::string all;
   char buf[65536];
   for (;;) {
@@ -40,12 +43,9 @@ std::string drain(int fd) {
 TEST(WriteLine, ConcurrentLinesNeverMix) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  // A small pipe makes the kernel take large lines in pieces.
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  driver::Context ctx({}, {});
-  ctx.outFd = fds[1];
+  driver::Context ctx({}, {}, fds[1]);
   std::string received;
-  std::thread reader([&] { received = drain(fds[0]); });
+  std::thread reader([&] { received = readAll(fds[0]); });
 
   constexpr int kThreads = 8, kLines = 50;
   std::vector<std::thread> writers;
@@ -59,6 +59,7 @@ TEST(WriteLine, ConcurrentLinesNeverMix) {
     });
   }
   for (auto& w : writers) w.join();
+  drain(ctx);
   close(fds[1]);
   reader.join();
   close(fds[0]);
@@ -84,12 +85,12 @@ TEST(WriteLine, ConcurrentLinesNeverMix) {
 TEST(Log, PrefixesAndEndsTheLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  driver::Context ctx({}, {});
-  ctx.errFd = fds[1];
+  driver::Context ctx({}, {}, 1, fds[1]);
   log(ctx, "");
   log(ctx, "a / b \xC3\xA9");
+  drain(ctx);
   close(fds[1]);
-  EXPECT_EQ(drain(fds[0]), "tessaril-mcp: \ntessaril-mcp: a / b \xC3\xA9\n");
+  EXPECT_EQ(readAll(fds[0]), "tessaril-mcp: \ntessaril-mcp: a / b \xC3\xA9\n");
   close(fds[0]);
 }
 
@@ -97,24 +98,106 @@ TEST(Fail, LogsOnceThenAnswersEachIdInOrder) {
   int out[2], err[2];
   ASSERT_EQ(pipe(out), 0);
   ASSERT_EQ(pipe(err), 0);
-  driver::Context ctx({}, {});
-  ctx.outFd = out[1];
-  ctx.errFd = err[1];
+  driver::Context ctx({}, {}, out[1], err[1]);
   fail(ctx, kNotRelayed, "down", {"1", R"("x")", "1"});
   fail(ctx, kNotRelayed, "no ids", {});
+  drain(ctx);
   close(out[1]);
   close(err[1]);
   EXPECT_EQ(
-      drain(out[0]),
+      readAll(out[0]),
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"down"}})"
       "\n"
       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32000,"message":"down"}})"
       "\n"
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"down"}})"
       "\n");
-  EXPECT_EQ(drain(err[0]), "tessaril-mcp: down\ntessaril-mcp: no ids\n");
+  EXPECT_EQ(readAll(err[0]), "tessaril-mcp: down\ntessaril-mcp: no ids\n");
   close(out[0]);
   close(err[0]);
+}
+
+// The two ends of what an agent may give as standard output.
+struct Ends {
+  int read = -1, write = -1;
+};
+
+struct ChannelCase {
+  const char* name;
+  bool socket;       // a socket pair, as some runtimes give their children
+  bool nonBlocking;  // the writing end arrives non-blocking
+};
+
+Ends makeEnds(const ChannelCase& c) {
+  int fds[2] = {-1, -1};
+  const int made =
+      c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds);
+  EXPECT_EQ(made, 0);
+  if (c.nonBlocking) {
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  }
+  return {fds[0], fds[1]};
+}
+
+// Lines far beyond what the descriptor holds, written while nobody reads:
+// no call waits for the reader, and once it reads, every line arrives
+// whole and in order, whatever the descriptor is and however it came.
+TEST(Channel, NeverWaitsForTheReaderAndLosesNothing) {
+  const std::vector<ChannelCase> cases = {
+      {"pipe", false, false},
+      {"pipe that arrives non-blocking", false, true},
+      {"socket pair", true, false},
+      {"socket pair that arrives non-blocking", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ends ends = makeEnds(c);
+    Channel channel(ends.write);
+    std::string expected;
+    auto writes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string line(500000 + i, static_cast<char>('a' + i));
+        channel.write(line, "\n");
+        expected += line + "\n";
+      }
+    });
+    ASSERT_EQ(writes.wait_for(std::chrono::seconds(20)),
+              std::future_status::ready)
+        << "a write waited for the reader";
+    std::string received;
+    std::thread reader([&] { received = readAll(ends.read); });
+    EXPECT_TRUE(channel.drain());
+    close(ends.write);
+    reader.join();
+    close(ends.read);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+  }
+}
+
+// A bounded channel nobody reads keeps what fits and drops whole lines
+// beyond it, then says so once it is read again.
+TEST(Channel, DropsWholeLinesBeyondItsBound) {
+  const Ends ends = makeEnds({"pipe", false, false});
+  Channel channel(ends.write, 4096, "dropped\n");
+  const std::string line(1000, 'x');
+  auto writes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) channel.write(line, "\n");
+  });
+  ASSERT_EQ(writes.wait_for(std::chrono::seconds(20)),
+            std::future_status::ready)
+      << "a write waited for the reader";
+  std::string received;
+  std::thread reader([&] { received = readAll(ends.read); });
+  EXPECT_TRUE(channel.drain());
+  close(ends.write);
+  reader.join();
+  close(ends.read);
+  ASSERT_TRUE(received.ends_with("\ndropped\n"));
+  const std::string kept = received.substr(0, received.size() - 8);
+  EXPECT_LT(kept.size(), 1000 * (line.size() + 1));
+  EXPECT_EQ(kept.size() % (line.size() + 1), 0u);
+  EXPECT_EQ(kept.find_first_not_of("x\n"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,8 +32,13 @@ std::optional<std::string> readFile(const std::string& path) {
   std::string bytes;
   struct stat info {};
   std::size_t want = 4096;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    want = static_cast<std::size_t>(info.st_size) + 1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    // Judged by its size before a byte of it is read or room made for it.
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (info.st_size > 0) want = static_cast<std::size_t>(info.st_size) + 1;
   }
   bool ok = true;
   for (;;) {
@@ -40,6 +47,8 @@ std::optional<std::string> readFile(const std::string& path) {
       break;
     }
     const std::size_t used = bytes.size();
+    // Never more than one byte past the limit, whatever comes.
+    want = std::min(want, kMaxFileSize + 1 - used);
     bytes.resize(used + want);
     const ssize_t got = ::read(fd, bytes.data() + used, want);
     if (got < 0 && errno == EINTR) {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "config/environment.h"
-#include "link/http.h"
+#include "link/url.h"
 
 namespace tessaril::config {
 

@@ -33,9 +33,8 @@ int runCheck(Context& ctx) {
   // The body decides first: a tools list is success whatever the status.
   const json::Answer answer = json::readAnswer(reply.body, /*withText=*/false);
   if (answer.toolCount) {
-    output::writeAll(ctx.outFd, "ok: " + std::to_string(*answer.toolCount) +
-                                    " tools at " + url + ", token " +
-                                    endpoint.tokenSource + "\n");
+    ctx.out.write("ok: " + std::to_string(*answer.toolCount) + " tools at " +
+                  url + ", token " + endpoint.tokenSource + "\n");
     return 0;
   }
   if (reply.status == 0) {

@@ -35,11 +35,11 @@ std::optional<int> readCommandLine(Context& ctx) {
     const std::string arg = std::move(args.front());
     args.erase(args.begin());
     if (arg == "--version") {
-      output::writeAll(ctx.outFd, "tessaril-mcp " + ctx.bridgeVersion + "\n");
+      ctx.out.write("tessaril-mcp " + ctx.bridgeVersion + "\n");
       return 0;
     }
     if (arg == "--help" || arg == "-h") {
-      output::writeAll(ctx.outFd, helpText(ctx.bridgeVersion));
+      ctx.out.write(helpText(ctx.bridgeVersion));
       return 0;
     }
     if (arg == "--config") {

@@ -5,10 +5,22 @@
 #include "config/location.h"
 
 namespace tessaril::driver {
+namespace {
 
-Context::Context(config::Environment env, std::vector<std::string> args)
+// Diagnostics waiting for a standard error that is read slowly, or not at
+// all; past this, further ones are dropped.
+constexpr std::size_t kDiagnosticsBacklog = 64 * 1024;
+
+}  // namespace
+
+Context::Context(config::Environment env, std::vector<std::string> args,
+                 int outFd, int errFd)
     : environment(std::move(env)),
       configPath(config::defaultConfigPath(environment)),
-      arguments(std::move(args)) {}
+      arguments(std::move(args)),
+      out(outFd),
+      err(errFd, kDiagnosticsBacklog,
+          "tessaril-mcp: some diagnostics were dropped: standard error was "
+          "not being read\n") {}
 
 }  // namespace tessaril::driver

@@ -2,10 +2,9 @@
 // by reference to every part that needs them. Tests make as many as they
 // like. What is decided at start-up is written on the main thread before the
 // first relay starts and only read afterwards; the MCP session state is
-// guarded by `lock`, which also serialises every line on standard output.
+// guarded by `lock`, and the output channels keep their own order.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,31 +13,26 @@
 
 #include "config/environment.h"
 #include "driver/workers.h"
-#include "link/http.h"
+#include "link/session.h"
+#include "output/channels.h"
 
 namespace tessaril::driver {
 
 inline constexpr const char* kBridgeVersion = "0.2.0";
 
-// An output channel's writer: while one thread writes, the lines of others
-// wait here, in order, for it to write them next.
-struct Backlog {
-  std::string bytes;
-  bool writing = false;
-};
-
 struct Context {
   // Follows the start-up order: environment, the default path of mcp.json,
   // the lock, the empty session state, the work group, the HTTP session,
-  // the arguments.
-  Context(config::Environment environment, std::vector<std::string> arguments);
+  // the arguments. The channels write to `outFd` and `errFd`: standard
+  // output and error, other descriptors in tests.
+  Context(config::Environment environment, std::vector<std::string> arguments,
+          int outFd = 1, int errFd = 2);
 
   const std::string bridgeVersion = kBridgeVersion;
   const config::Environment environment;
   std::string configPath;  // final before the first relay starts
 
-  // Not re-entrant. Never held during an HTTP exchange, and nobody writes a
-  // line while holding it.
+  // Not re-entrant. Never held during an HTTP exchange.
   std::mutex lock;
   std::optional<std::string> sessionID;        // guarded by lock
   std::optional<std::string> protocolVersion;  // guarded by lock
@@ -52,12 +46,8 @@ struct Context {
   // Made only when the message loop runs; the check never has it.
   std::unique_ptr<WorkQueue> workers;
 
-  // Standard output and standard error; other descriptors in tests.
-  int outFd = 1;
-  int errFd = 2;
-  bool outWidened = false;          // guarded by lock
-  Backlog outBacklog, errBacklog;   // guarded by lock
-  std::condition_variable drained;  // a channel's writer is done
+  output::Channel out;  // answers: never dropped
+  output::Channel err;  // diagnostics: dropped when nobody reads them
 };
 
 }  // namespace tessaril::driver

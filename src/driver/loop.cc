@@ -10,6 +10,7 @@
 #include "config/endpoints.h"
 #include "driver/context.h"
 #include "link/send.h"
+#include "os/streams.h"
 #include "output/channels.h"
 #include "output/json.h"
 #include "output/text.h"
@@ -31,6 +32,8 @@ bool LineReader::readSome() {
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.get(), kReadBytes);
     if (got < 0 && errno == EINTR) continue;
+    // Input that arrived non-blocking has nothing yet; it has not ended.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (got <= 0) {
       ended_ = true;
       return false;
@@ -160,9 +163,9 @@ class Lines final : public link::Input {
 }  // namespace
 
 int runMessageLoop(Context& ctx, int inFd) {
-  Lines lines(ctx, inFd);
+  const int watchable = os::watchableInput(inFd);
+  Lines lines(ctx, watchable >= 0 ? watchable : inFd);
   ctx.session.serve(lines);
-  output::drain(ctx);
   return 0;
 }
 

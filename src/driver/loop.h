@@ -27,7 +27,8 @@ class LineReader {
   int fd() const { return fd_; }
 
   // Reads once; blocks when nothing has come yet. False at the end of
-  // input or after a read error.
+  // input or after a read error, and when input that is non-blocking has
+  // nothing yet.
   bool readSome();
   bool ended() const { return ended_; }
 

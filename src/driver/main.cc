@@ -1,7 +1,4 @@
 // tessaril-mcp: MCP over stdio for the Tessaril browser.
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -13,6 +10,8 @@
 #include "driver/cli.h"
 #include "driver/context.h"
 #include "driver/loop.h"
+#include "os/system.h"
+#include "output/channels.h"
 
 extern char** environ;
 
@@ -20,51 +19,41 @@ namespace {
 
 using tessaril::driver::Context;
 
-// Every mode ends with a process exit; nothing is torn down, since relays
-// and the HTTP session's thread may still be running.
-[[noreturn]] void exitWith(int status) { std::_Exit(status); }
-
-// Thousands of relays in flight need as many connections.
-void allowManyConnections() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+// Every mode ends with a process exit once its output is out; nothing is
+// torn down, since relays and the HTTP session's threads may still run.
+[[noreturn]] void exitWith(Context& ctx, int status) {
+  tessaril::output::drain(ctx);
+  std::_Exit(status);
 }
 
-// Answers of several MB come one after another: keep their buffers for the
-// next one instead of handing them back to the system and faulting fresh
-// pages in each time.
-void keepLargeBuffers() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
-}
-
-int run(int argc, char** argv) {
+[[noreturn]] void run(int argc, char** argv) {
   Context ctx(tessaril::config::snapshot(environ),
               std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (auto status = tessaril::driver::readCommandLine(ctx)) return *status;
+  if (auto status = tessaril::driver::readCommandLine(ctx)) {
+    exitWith(ctx, *status);
+  }
   std::signal(SIGPIPE, SIG_IGN);
-  // The modes end the process right here: the context must outlive the
-  // HTTP session's threads and the work queue, which may still be running.
-  if (ctx.checkOnly) exitWith(tessaril::driver::runCheck(ctx));
-  allowManyConnections();
-  keepLargeBuffers();
+  if (ctx.checkOnly) exitWith(ctx, tessaril::driver::runCheck(ctx));
+  // Thousands of relays in flight need as many connections.
+  tessaril::os::raiseDescriptorLimit();
+  tessaril::os::keepLargeBuffers();
   ctx.workers = std::make_unique<tessaril::driver::WorkQueue>(
       "tessaril-mcp.requests",
       std::max(2u, std::thread::hardware_concurrency()));
-  exitWith(tessaril::driver::runMessageLoop(ctx));
+  exitWith(ctx, tessaril::driver::runMessageLoop(ctx));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: one that took the place of a closed
+  // standard one would receive the answers, or be read as the input.
+  tessaril::os::openStandardDescriptors();
   try {
-    exitWith(run(argc, argv));
+    run(argc, argv);
   } catch (...) {
-    // Out of memory is the one failure that gets here.
-    exitWith(70);
+    // Failures are values; only running out of memory (or of threads) at
+    // a point that cannot answer for itself gets here.
+    std::_Exit(70);
   }
 }

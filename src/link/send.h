@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/endpoints.h"
-#include "link/http.h"
+#include "link/session.h"
 
 namespace tessaril::driver {
 struct Context;

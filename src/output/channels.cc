@@ -1,170 +1,185 @@
 #include "output/channels.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <condition_variable>
 #include <mutex>
-#include <string>
+#include <thread>
 
 #include "driver/context.h"
+#include "os/streams.h"
 
 namespace tessaril::output {
 namespace {
 
-constexpr int kWidePipeBytes = 1 << 20;
+// How long the end of a run waits for a standard error that is not read.
+constexpr std::chrono::milliseconds kDiagnosticsPatience{1000};
 
-// Up to two pieces of one write, and how far they have gone out.
-struct Pieces {
-  iovec parts[2];
-  iovec* next = parts;
-  int count;
+}  // namespace
 
-  Pieces(std::string_view first, std::string_view second)
-      : parts{{const_cast<char*>(first.data()), first.size()},
-              {const_cast<char*>(second.data()), second.size()}},
-        count(second.empty() ? 1 : 2) {}
+struct Channel::State {
+  State(int fd, std::size_t bound, std::string dropNote)
+      : fd(fd),
+        kind(os::classify(fd)),
+        bound(bound),
+        dropNote(std::move(dropNote)) {}
 
-  // A pipe may take a large line in pieces; go on where it stopped.
-  void advance(std::size_t wrote) {
-    while (count > 0 && wrote >= next->iov_len) {
-      wrote -= next->iov_len;
-      ++next;
-      --count;
+  const int fd;
+  const os::Stream kind;
+  const std::size_t bound;
+  const std::string dropNote;
+
+  std::mutex mutex;
+  std::condition_variable work;  // for the writer thread
+  std::condition_variable idle;  // for drain
+  std::string backlog;           // in order, behind what is being written
+  bool writing = false;          // a caller or the writer thread writes now
+  bool started = false;          // the writer thread runs
+  bool closing = false;
+  std::size_t dropped = 0;
+
+  bool settled() const { return !writing && backlog.empty(); }
+
+  void enqueue(std::string_view first, std::string_view second) {
+    const std::size_t size = first.size() + second.size();
+    if (bound != 0 && backlog.size() + size > bound) {
+      ++dropped;
+      return;
     }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + wrote;
-      next->iov_len -= wrote;
+    backlog.append(first).append(second);
+  }
+
+  static void run(const std::shared_ptr<State>& self) {
+    State& s = *self;
+    std::unique_lock<std::mutex> hold(s.mutex);
+    for (;;) {
+      s.work.wait(hold, [&s] {
+        return !s.writing && (s.closing || !s.backlog.empty());
+      });
+      if (s.backlog.empty()) return;  // closing, with everything written
+      s.writing = true;
+      std::string pending;
+      pending.swap(s.backlog);
+      hold.unlock();
+      os::writeAll(s.fd, pending);  // when the reader has gone, it is lost
+      hold.lock();
+      if (s.dropped != 0 && s.backlog.empty()) {
+        s.dropped = 0;
+        s.backlog = s.dropNote;
+      }
+      s.writing = false;
+      s.idle.notify_all();
+    }
+  }
+
+  // Called with the lock held, through `hold`, when the backlog has lines
+  // and nobody writes.
+  void handOver(const std::shared_ptr<State>& self,
+                std::unique_lock<std::mutex>& hold) {
+    if (started) {
+      work.notify_one();
+      return;
+    }
+    try {
+      std::thread(run, self).detach();
+      started = true;
+    } catch (...) {
+      // Without a thread of its own, the channel waits here rather than
+      // lose a line.
+      writing = true;
+      while (!backlog.empty()) {
+        std::string pending;
+        pending.swap(backlog);
+        hold.unlock();
+        os::writeAll(fd, pending);
+        hold.lock();
+      }
+      writing = false;
+      idle.notify_all();
     }
   }
 };
 
-// Writes as much as `fd` takes without waiting and says how much that was.
-std::size_t writeNow(int fd, std::string_view first, std::string_view second) {
-  const std::size_t size = first.size() + second.size();
-  Pieces pieces(first, second);
-  std::size_t total = 0;
-  while (pieces.count > 0) {
-    const ssize_t wrote =
-        ::pwritev2(fd, pieces.next, pieces.count, -1, RWF_NOWAIT);
-    if (wrote >= 0) {
-      total += static_cast<std::size_t>(wrote);
-      pieces.advance(static_cast<std::size_t>(wrote));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return total;
-    if (total > 0 ||
-        (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) {
-      // The reader went away: the rest is lost, as with a blocking write.
-      return size;
-    }
-    // Where the descriptor cannot be written that way (a terminal, or a
-    // pipe on an older kernel), a short line is written when poll says it
-    // fits; a pipe with room for any write takes one of PIPE_BUF at once.
-    pollfd ready{fd, POLLOUT, 0};
-    if (size > PIPE_BUF || ::poll(&ready, 1, 0) != 1) return 0;
-    writeAll(fd, first, second);
-    return size;
-  }
-  return total;
+Channel::Channel(int fd, std::size_t bound, std::string dropNote)
+    : state_(std::make_shared<State>(fd, bound, std::move(dropNote))) {}
+
+Channel::~Channel() {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  state_->closing = true;
+  state_->work.notify_one();
 }
 
-// Writes what other threads left while this one wrote, then gives up the
-// channel. Called with the lock held, through `hold`.
-void writeBacklog(driver::Context& ctx, std::unique_lock<std::mutex>& hold,
-                  int fd, driver::Backlog& backlog) {
-  while (!backlog.bytes.empty()) {
-    std::string bytes;
-    bytes.swap(backlog.bytes);
+int Channel::fd() const { return state_->fd; }
+
+void Channel::write(std::string_view first, std::string_view second,
+                    bool mayWait) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> hold(s.mutex);
+  if (s.writing || !s.backlog.empty() ||
+      (s.kind == os::Stream::other && !mayWait)) {
+    // Behind what is under way, in order.
+    s.enqueue(first, second);
+    if (!s.writing && !s.backlog.empty()) s.handOver(state_, hold);
+    return;
+  }
+  s.writing = true;
+  std::string pending;  // what other callers left while this one wrote
+  for (;;) {
     hold.unlock();
-    writeAll(fd, bytes);
+    const std::size_t size = first.size() + second.size();
+    const std::size_t wrote =
+        mayWait ? (os::writeAll(s.fd, first, second), size)
+                : os::writeNow(s.fd, s.kind, first, second);
     hold.lock();
+    if (wrote < size) {
+      // The rest goes first, before lines that came meanwhile; it is never
+      // dropped, or a line would be cut.
+      std::string rest;
+      if (wrote < first.size()) {
+        rest.append(first.substr(wrote)).append(second);
+      } else {
+        rest.append(second.substr(wrote - first.size()));
+      }
+      s.backlog.insert(0, rest);
+      break;
+    }
+    if (s.backlog.empty()) break;
+    pending.swap(s.backlog);
+    s.backlog.clear();
+    first = pending;
+    second = {};
   }
-  backlog.writing = false;
-  ctx.drained.notify_all();
+  s.writing = false;
+  if (!s.backlog.empty()) {
+    s.handOver(state_, hold);
+  } else {
+    s.idle.notify_all();
+  }
 }
 
-// Called with the lock held, through `hold`, which it releases while it
-// writes, so that a reader that has fallen behind holds up the writing
-// thread alone: the others leave their lines behind its own and go on.
-void put(driver::Context& ctx, std::unique_lock<std::mutex>& hold, int fd,
-         driver::Backlog& backlog, std::string_view first,
-         std::string_view second) {
-  if (backlog.writing) {
-    backlog.bytes.append(first).append(second);
-    return;
+bool Channel::drain(std::optional<std::chrono::milliseconds> timeout) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> hold(s.mutex);
+  const auto settled = [&s] { return s.settled(); };
+  if (!timeout) {
+    s.idle.wait(hold, settled);
+    return true;
   }
-  backlog.writing = true;
-  // The thread that reads standard input must never wait for the reader of
-  // its output: what the channel cannot take now goes to a worker.
-  if (ctx.workers && ctx.session.servingHere()) {
-    const std::size_t wrote = writeNow(fd, first, second);
-    if (wrote == first.size() + second.size()) {
-      backlog.writing = false;
-      return;
-    }
-    if (wrote < first.size()) {
-      backlog.bytes.append(first.substr(wrote)).append(second);
-    } else {
-      backlog.bytes.append(second.substr(wrote - first.size()));
-    }
-    hold.unlock();
-    ctx.workers->submit([&ctx, fd, &backlog] {
-      std::unique_lock<std::mutex> again(ctx.lock);
-      writeBacklog(ctx, again, fd, backlog);
-    });
-    return;
-  }
-  hold.unlock();
-  writeAll(fd, first, second);
-  hold.lock();
-  writeBacklog(ctx, hold, fd, backlog);
+  return s.idle.wait_for(hold, *timeout, settled);
 }
 
-}  // namespace
-
-bool writeAll(int fd, std::string_view first, std::string_view second) {
-  Pieces pieces(first, second);
-  while (pieces.count > 0) {
-    const ssize_t wrote = ::writev(fd, pieces.next, pieces.count);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    pieces.advance(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
-void writeLine(driver::Context& ctx, std::string_view line) {
-  std::unique_lock<std::mutex> hold(ctx.lock);
-  // A multi-MB line crosses a 64 KB pipe in a hundred pieces, each a switch
-  // between the bridge and the agent; a wider pipe takes it in a few. Only
-  // bridges that see such lines pay for the wider pipe.
-  if (line.size() > kWidePipeBytes / 16 && !ctx.outWidened) {
-    ctx.outWidened = true;
-    fcntl(ctx.outFd, F_SETPIPE_SZ, kWidePipeBytes);
-  }
-  put(ctx, hold, ctx.outFd, ctx.outBacklog, line, "\n");
+void writeLine(driver::Context& ctx, std::string_view line, bool mayWait) {
+  ctx.out.write(line, "\n", mayWait);
 }
 
 void log(driver::Context& ctx, std::string_view message) {
   std::string text;
   text.reserve(message.size() + 16);
   text.append("tessaril-mcp: ").append(message).push_back('\n');
-  std::unique_lock<std::mutex> hold(ctx.lock);
-  put(ctx, hold, ctx.errFd, ctx.errBacklog, text, {});
+  ctx.err.write(text);
 }
 
 void drain(driver::Context& ctx) {
-  std::unique_lock<std::mutex> hold(ctx.lock);
-  ctx.drained.wait(hold, [&ctx] {
-    return !ctx.outBacklog.writing && !ctx.errBacklog.writing;
-  });
+  ctx.out.drain();
+  ctx.err.drain(kDiagnosticsPatience);
 }
 
 }  // namespace tessaril::output

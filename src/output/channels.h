@@ -1,15 +1,19 @@
 // The bridge's two output channels. writeLine puts one JSON-RPC message on
-// standard output, log one diagnostic line on standard error; lines go out
-// whole and in the order their writers took the context's lock, so lines of
-// concurrent relays never mix. Both write straight to the descriptors,
-// unbuffered: the line is out when the call returns, unless another thread
-// is writing to the channel at that moment; then the line goes right after
-// that thread's, written by it. The thread that reads standard input never
-// waits for the reader of its output: what the channel cannot take at once
-// is left to a worker. Callable from any thread, but never while holding
-// the context's lock (it is not re-entrant).
+// standard output, log one diagnostic line on standard error. Lines go out
+// whole and in the order their writers handed them over, so lines of
+// concurrent relays never mix. No caller ever waits for the reader: what
+// the descriptor takes at once is written by the caller, unbuffered; the
+// rest waits in the channel's backlog for the channel's own writer thread,
+// which waits for the reader as long as it takes. Answers are never
+// dropped; diagnostics beyond a bound are, so that a standard error nobody
+// reads never holds up answers. Callable from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessaril::driver {
@@ -18,18 +22,45 @@ struct Context;
 
 namespace tessaril::output {
 
-// Writes `line` and one line feed. A failed write (the reader went away) is
-// not reported: the line is lost and the lock is released all the same.
-void writeLine(driver::Context& ctx, std::string_view line);
+class Channel {
+ public:
+  // `bound` 0: the backlog keeps everything. Otherwise lines that would
+  // take it past `bound` bytes are dropped, and `dropNote` is written once
+  // the backlog has been written out.
+  explicit Channel(int fd, std::size_t bound = 0, std::string dropNote = {});
+  // Leaves what is still in the backlog to the writer thread.
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
-// Writes "tessaril-mcp: {message}" and one line feed.
+  int fd() const;
+
+  // `first`, then `second`, as one piece of output. With `mayWait`, a
+  // caller that finds the channel free writes all of it itself, waiting for
+  // the reader if need be, which spares a copy of a large piece.
+  void write(std::string_view first, std::string_view second = {},
+             bool mayWait = false);
+
+  // Waits until everything handed over has been written, or the reader has
+  // gone away; at most `timeout` when one is given. True when it has.
+  bool drain(std::optional<std::chrono::milliseconds> timeout = {});
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the writer thread
+};
+
+// Writes `line` and one line feed to standard output. A failed write (the
+// reader went away) is not reported: the line is lost. `mayWait` as for
+// Channel::write; never on the thread that reads standard input.
+void writeLine(driver::Context& ctx, std::string_view line,
+               bool mayWait = false);
+
+// Writes "tessaril-mcp: {message}" and one line feed to standard error.
 void log(driver::Context& ctx, std::string_view message);
 
-// Returns once everything that waited for a worker has been written.
+// Returns once the answers handed over have been written, and the
+// diagnostics too, unless standard error is not being read.
 void drain(driver::Context& ctx);
-
-// Writes all of `parts` to `fd`, however many writes the kernel needs;
-// false when a write fails for a reason other than an interruption.
-bool writeAll(int fd, std::string_view first, std::string_view second = {});
 
 }  // namespace tessaril::output

@@ -64,7 +64,9 @@ std::optional<std::string> sessionHeader(const link::Headers& headers) {
   return std::nullopt;
 }
 
-void settle(driver::Context& ctx, const Relay& relay, link::Reply& reply) {
+// `mayWait`: this thread may wait for the agent to read the answer.
+void settle(driver::Context& ctx, const Relay& relay, link::Reply& reply,
+            bool mayWait) {
   const std::string& url = relay.endpoint.url.text();
   if (reply.status == 0) {
     output::fail(ctx, output::kNotRelayed,
@@ -86,6 +88,15 @@ void settle(driver::Context& ctx, const Relay& relay, link::Reply& reply) {
     return;
   }
   const std::string status = std::to_string(reply.status);
+  if (reply.oversized) {
+    const std::string limit = std::to_string(link::kMaxAnswerBytes >> 20);
+    output::fail(ctx, output::kNotRelayed,
+                 "Tessaril answered HTTP " + status + " with more than " +
+                     limit + " MiB; tessaril-mcp relays answers of up to " +
+                     limit + " MiB.",
+                 relay.ids);
+    return;
+  }
   if (reply.body.empty()) {
     const bool accepted = reply.status >= 200 && reply.status <= 299 &&
                           (reply.status == 202 || relay.ids.empty());
@@ -114,7 +125,7 @@ void settle(driver::Context& ctx, const Relay& relay, link::Reply& reply) {
   }
   // The body is no longer needed; free it before writing a large answer.
   reply.body = std::string();
-  output::writeLine(ctx, answer.text);
+  output::writeLine(ctx, answer.text, mayWait);
 }
 
 }  // namespace
@@ -136,13 +147,13 @@ void forward(driver::Context& ctx, std::string message, const Resume& resume,
         // A small answer costs less to settle here than to hand over; a
         // large one would hold up every other exchange while it is encoded.
         if (reply.body.size() < kSettleInPlace) {
-          settle(ctx, relay, reply);
+          settle(ctx, relay, reply, false);
           finished();
           return;
         }
         resume([&ctx, relay = std::move(relay), reply = std::move(reply),
                 finished = std::move(finished)]() mutable {
-          settle(ctx, relay, reply);
+          settle(ctx, relay, reply, true);
           finished();
         });
       });

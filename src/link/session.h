@@ -2,39 +2,29 @@
 // the whole process: it keeps connections alive and reuses them, carries any
 // number of exchanges at once on a few event threads of its own (and on a
 // thread that lends itself with `serve`), never uses a proxy, never follows
-// a redirect, and keeps nothing on disk.
+// a redirect, never sends a request twice, and keeps nothing on disk. It
+// holds no more connections than the descriptor limit leaves room for;
+// exchanges beyond that wait for a free one.
 // Thread-safe: any thread may start exchanges at any time.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "link/url.h"
+
 namespace tessaril::link {
 
-// A URL parsed once. The parse that was vetted is the one the exchange
-// connects to, so no second parser can read a different host into it.
-// Immutable; copies share the parse.
-class Url {
- public:
-  // Nothing when the text is not a URL.
-  static std::optional<Url> parse(std::string_view text);
-
-  const std::string& text() const;  // exactly as given
-  std::optional<std::string> scheme() const;
-  std::optional<std::string> host() const;
-
- private:
-  friend class Session;
-  struct Parsed;
-  explicit Url(std::shared_ptr<const Parsed> parsed);
-  std::shared_ptr<const Parsed> parsed_;
-};
+// The largest answer body taken: far above any screenshot, and a bound on
+// what a server that never stops sending can cost.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
 // Header fields as the server sent them, in order; compare names without
 // regard to case.
@@ -46,6 +36,7 @@ struct Reply {
   std::string body;  // as received; padded so that it parses in place
   Headers headers;
   std::optional<std::string> problem;  // why the exchange failed, if it did
+  bool oversized = false;  // the body passed kMaxAnswerBytes and was dropped
 };
 
 // Header lines of a request, "Name: value" each. Made once and shared by
@@ -57,10 +48,11 @@ class HeaderLines {
   HeaderLines(const HeaderLines&) = delete;
   HeaderLines& operator=(const HeaderLines&) = delete;
 
+  struct Built;  // the HTTP client's own form of them
+  const Built& built() const { return *built_; }
+
  private:
-  friend class Session;
-  struct Built;
-  std::unique_ptr<Built> built_;  // the HTTP client's own form of them
+  std::unique_ptr<Built> built_;
 };
 
 struct Request {
@@ -81,17 +73,27 @@ class Input {
     stop,  // has nothing left to do
   };
   virtual ~Input() = default;
+  // A descriptor that poll(2) can watch.
   virtual int fd() const = 0;
   // Does what can be done now, then says what comes next. Called before
   // every wait.
   virtual Next advance() = 0;
-  // `fd` can be read once without blocking (or cannot be watched at all).
+  // `fd` can be read once without blocking.
   virtual void readable() = 0;
 };
 
+class Loop;
+
 class Session {
  public:
+  struct Options {
+    // Connections open at once, at most; 0: as many as the descriptor limit
+    // in force at the first exchange leaves room for.
+    std::size_t maxConnections = 0;
+  };
+
   Session();
+  explicit Session(Options options);
   ~Session();  // ends exchanges still running; each reports a problem
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -113,13 +115,13 @@ class Session {
   // Any thread: makes the serving thread ask its input again soon.
   void wake();
 
-  // Whether the calling thread is serving this session now.
-  bool servingHere() const;
-
  private:
-  struct Loop;
   // `here`: the exchange may run on the serving thread, if this is it.
   void dispatch(Request request, std::function<void(Reply&&)> done, bool here);
+  void shareConnections();
+
+  Options options_;
+  std::once_flag shared_;
   std::unique_ptr<Loop> home_;  // run by the serving thread
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};

@@ -1,0 +1,293 @@
+#include "link/loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "os/system.h"
+
+namespace tessaril::link {
+namespace {
+
+// How long the queue waits without any exchange ending before it lets more
+// through.
+constexpr auto kPatience = std::chrono::milliseconds(10);
+
+}  // namespace
+
+Loop::Loop(std::size_t maxConnections)
+    : maxConnections_(std::max<std::size_t>(1, maxConnections)),
+      limit_(kBaseConnections) {}
+
+Loop::~Loop() {
+  if (multi_ == nullptr) return;
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+  } else {
+    abandonAll();
+  }
+  for (CURL* easy : spareHandles_) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi_);
+}
+
+// Made when the loop gets its first transfer, so that loops that are never
+// needed cost nothing at start-up.
+bool Loop::open(bool ownThread) {
+  initCurl();
+  poller_ = std::make_unique<os::Poller>();
+  if (!poller_->ok()) return false;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return false;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Every connection the loop may hold stays open for the next exchange;
+  // otherwise the cache shrinks with the number of exchanges under way, and
+  // a quiet moment closes what the next burst needs.
+  const long most = static_cast<long>(maxConnections_);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, most);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+  if (ownThread) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Loop::post(Transfer* t) {
+  std::call_once(opening_, [this] { usable_ = open(true); });
+  if (!usable_) return false;
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    first = incoming_.empty();
+    incoming_.push_back(t);
+  }
+  // One wake-up per batch: the loop takes every waiting transfer at once.
+  if (first) wake();
+  return true;
+}
+
+void Loop::wake() {
+  if (poller_) poller_->wake();
+}
+
+void Loop::hold(Transfer* t) {
+  if (waiting_.empty()) lastProgress_ = Clock::now();
+  waiting_.push_back(t);
+}
+
+bool Loop::hasRoom() const {
+  return active_.size() + waiting_.size() <
+         std::min(kBaseConnections, maxConnections_);
+}
+
+int Loop::onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* self = static_cast<Loop*>(user);
+  unsigned events = 0;
+  if (what & CURL_POLL_IN) events |= os::Poller::kIn;
+  if (what & CURL_POLL_OUT) events |= os::Poller::kOut;
+  self->poller_->watch(s, events);
+  return 0;
+}
+
+// Every socket is made and closed here, so that a descriptor number that
+// comes back never inherits what the poller knew of the old one.
+curl_socket_t Loop::onOpen(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* self = static_cast<Loop*>(user);
+  const int s = ::socket(address->family, address->socktype, address->protocol);
+  if (s < 0) return CURL_SOCKET_BAD;
+  os::closeOnExec(s);
+  self->poller_->watch(s, 0);
+  return s;
+}
+
+int Loop::onClose(void* user, curl_socket_t s) {
+  static_cast<Loop*>(user)->poller_->watch(s, 0);
+  return ::close(s);
+}
+
+int Loop::onTimer(CURLM*, long ms, void* user) {
+  auto* self = static_cast<Loop*>(user);
+  self->timerMs_ = ms;
+  if (ms >= 0) self->timerAt_ = Clock::now() + std::chrono::milliseconds(ms);
+  return 0;
+}
+
+int Loop::waitMs() const {
+  auto deadline = Clock::time_point::max();
+  if (timerMs_ >= 0) deadline = timerAt_;
+  if (!waiting_.empty() && active_.size() < maxConnections_) {
+    deadline = std::min(deadline, lastProgress_ + kPatience);
+  }
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  // Round up, so that the loop does not wake a moment too early and spin.
+  return static_cast<int>((left.count() + 999) / 1000);
+}
+
+void Loop::admit() {
+  if (!waiting_.empty() && Clock::now() - lastProgress_ >= kPatience) {
+    limit_ = std::max(limit_, active_.size()) * 2;
+    lastProgress_ = Clock::now();
+  }
+  const std::size_t most = std::min(limit_, maxConnections_);
+  while (!waiting_.empty() && active_.size() < most) {
+    Transfer* t = waiting_.front();
+    waiting_.pop_front();
+    begin(t);
+  }
+}
+
+// A handle of its own for each exchange under way; finished ones are kept
+// with the options that every exchange shares already set.
+void Loop::begin(Transfer* t) {
+  CURL* easy;
+  if (!spareHandles_.empty()) {
+    easy = spareHandles_.back();
+    spareHandles_.pop_back();
+  } else {
+    easy = newHandle({&Loop::onOpen, &Loop::onClose, this});
+  }
+  if (easy == nullptr) {
+    refuse(t, "out of memory");
+    return;
+  }
+  prepare(easy, *t);
+  active_.insert(t);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    finish(t, CURLE_FAILED_INIT);
+  }
+}
+
+void Loop::finish(Transfer* t, CURLcode code) {
+  conclude(*t, code);
+  curl_multi_remove_handle(multi_, t->easy);
+  spareHandles_.push_back(t->easy);
+  active_.erase(t);
+  lastProgress_ = Clock::now();
+  if (waiting_.empty()) limit_ = std::max(kBaseConnections, active_.size());
+  complete(t);
+}
+
+void Loop::abandon(Transfer* t) {
+  if (t->easy != nullptr) {
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+  }
+  refuse(t, "the bridge is shutting down");
+}
+
+void Loop::abandonAll() {
+  for (Transfer* t : taken_) abandon(t);
+  for (Transfer* t : waiting_) abandon(t);
+  for (Transfer* t : active_) abandon(t);
+  taken_.clear();
+  waiting_.clear();
+  active_.clear();
+}
+
+bool Loop::collect() {
+  bool any = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    finish(t, msg->data.result);
+    any = true;
+  }
+  return any;
+}
+
+bool Loop::step() {
+  admit();
+  // New transfers ask for a time-out of 0 to be started: start them now
+  // rather than after another round through the poller.
+  if (timerMs_ >= 0 && Clock::now() >= timerAt_) {
+    timerMs_ = -1;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  const bool ended = collect();
+  admit();
+  return ended;
+}
+
+// One pass: moves every exchange along, waits for the sockets, a wake-up or
+// the input, and handles what came. When exchanges end, it does not wait,
+// so that the serving thread asks its input again first. False once the
+// loop is to stop.
+bool Loop::turn(Input* input, int inputFd) {
+  const bool ended = step();
+  const auto& ready = poller_->wait(ended ? 0 : waitMs());
+  bool readable = false;
+  int running = 0;
+  for (const os::Poller::Ready& r : ready) {
+    if (r.fd == inputFd) {
+      readable = true;
+      continue;
+    }
+    int flags = 0;
+    if (r.events & os::Poller::kIn) flags |= CURL_CSELECT_IN;
+    if (r.events & os::Poller::kOut) flags |= CURL_CSELECT_OUT;
+    if (r.error) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, r.fd, flags, &running);
+  }
+  // Answers that came in go out before more input is taken.
+  collect();
+  if (readable) input->readable();
+  if (!thread_.joinable()) return true;
+  bool stop;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    taken_.swap(incoming_);
+    stop = stopping_;
+  }
+  if (stop) return false;
+  if (waiting_.empty()) lastProgress_ = Clock::now();
+  waiting_.insert(waiting_.end(), taken_.begin(), taken_.end());
+  taken_.clear();
+  return true;
+}
+
+void Loop::run() {
+  while (turn(nullptr, -1)) {
+  }
+  abandonAll();
+}
+
+bool Loop::serve(Input& input) {
+  std::call_once(opening_, [this] { usable_ = open(false); });
+  if (!usable_) return false;
+  const int fd = input.fd();
+  bool watched = false;
+  for (;;) {
+    const Input::Next next = input.advance();
+    if (next == Input::Next::stop) break;
+    const bool wanted = next == Input::Next::read;
+    if (wanted != watched) {
+      poller_->watch(fd, wanted ? os::Poller::kIn : 0);
+      watched = wanted;
+    }
+    turn(&input, watched ? fd : -1);
+  }
+  if (watched) poller_->watch(fd, 0);
+  return true;
+}
+
+}  // namespace tessaril::link

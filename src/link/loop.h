@@ -1,0 +1,100 @@
+// One event loop of the HTTP session: a poller, the library's multi handle
+// with the sockets and timers it asks for, and the exchanges under way,
+// admitted a few at a time so that a burst reuses connections, and never
+// more than the loop's share of connections. A loop runs on a thread of its
+// own, or on a thread that the session lends it (`serve`). Exchanges reach
+// it from any thread through `post`; everything else runs on its thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "link/transfer.h"
+#include "os/poller.h"
+
+namespace tessaril::link {
+
+// Exchanges a loop runs at once before later ones wait for a connection.
+inline constexpr std::size_t kBaseConnections = 16;
+
+class Loop {
+ public:
+  explicit Loop(std::size_t maxConnections);
+  ~Loop();  // ends what is still under way; each reports a problem
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Before the loop is first used.
+  void setMaxConnections(std::size_t most) { maxConnections_ = most; }
+
+  // Any thread, to a loop with a thread of its own, which starts on first
+  // use. False when the loop could not be made (descriptors or threads
+  // exhausted); the transfer is then left to the caller.
+  bool post(Transfer* t);
+
+  // On the serving thread, which runs this loop while it reads `input`.
+  // False when the loop could not be made.
+  bool serve(Input& input);
+  // On the serving thread, while it serves: whether this loop takes more
+  // exchanges before others share the work, and taking one.
+  bool hasRoom() const;
+  void hold(Transfer* t);
+
+  // Any thread: the loop's wait ends soon.
+  void wake();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool open(bool ownThread);
+  void run();
+  bool turn(Input* input, int inputFd);
+  bool step();
+  void admit();
+  int waitMs() const;
+  void begin(Transfer* t);
+  void finish(Transfer* t, CURLcode code);
+  bool collect();
+  void abandon(Transfer* t);
+  void abandonAll();
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*);
+  static curl_socket_t onOpen(void* user, curlsocktype, curl_sockaddr* address);
+  static int onClose(void* user, curl_socket_t s);
+  static int onTimer(CURLM*, long ms, void* user);
+
+  std::size_t maxConnections_;
+  std::once_flag opening_;
+  bool usable_ = false;  // made, once `opening_` has run
+  std::unique_ptr<os::Poller> poller_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;  // none for the loop a serving thread runs
+
+  std::mutex mutex_;  // guards `incoming_` and `stopping_`
+  std::vector<Transfer*> incoming_;
+  bool stopping_ = false;
+
+  // Owned by the thread that runs the loop.
+  std::vector<CURL*> spareHandles_;
+  std::unordered_set<Transfer*> active_;
+  std::vector<Transfer*> taken_;
+  long timerMs_ = -1;  // what the library last asked for; -1: no timer
+  Clock::time_point timerAt_;
+
+  // Transfers wait here while `limit_` are under way, so that a burst of
+  // quick requests reuses a few connections instead of opening one each.
+  // When nothing has finished for a while, the server is busy with slow
+  // requests, and the limit grows, as often as it takes, up to the loop's
+  // share of connections: a burst of slow requests is soon all under way.
+  std::deque<Transfer*> waiting_;
+  std::size_t limit_;
+  Clock::time_point lastProgress_ = Clock::now();
+};
+
+}  // namespace tessaril::link

@@ -1,0 +1,158 @@
+#include "link/session.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <semaphore>
+
+#include "link/loop.h"
+#include "os/system.h"
+
+namespace tessaril::link {
+namespace {
+
+constexpr unsigned kMaxLoops = 4;
+// Descriptors kept free for everything else: the standard ones, each loop's
+// wake-up pipe and the library's own, configuration files being read.
+constexpr std::size_t kSpareDescriptors = 64;
+// More connections than this to one server gain nothing, and would run the
+// system out of local ports.
+constexpr std::size_t kMostConnections = 8192;
+
+// The session whose home loop the current thread runs, if any.
+thread_local const Session* servedHere = nullptr;
+
+// Connections the descriptor limit now in force leaves room for.
+std::size_t connectionsAllowed() {
+  rlimit limit{};
+  std::size_t most = 256;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    most = limit.rlim_cur == RLIM_INFINITY
+               ? kMostConnections
+               : static_cast<std::size_t>(limit.rlim_cur);
+  }
+  const std::size_t used = os::lowestFreeDescriptor() + kSpareDescriptors;
+  return std::clamp<std::size_t>(most > used ? most - used : 1, 1,
+                                 kMostConnections);
+}
+
+}  // namespace
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
+}
+
+HeaderLines::HeaderLines(std::vector<std::string> lines)
+    : built_(std::make_unique<Built>()) {
+  for (const auto& line : lines) {
+    built_->list = curl_slist_append(built_->list, line.c_str());
+  }
+  // Without this, a body over 1 MB waits a second for "100 Continue".
+  built_->list = curl_slist_append(built_->list, "Expect:");
+}
+
+HeaderLines::~HeaderLines() = default;
+
+Session::Session() : Session(Options{}) {}
+
+Session::Session(Options options)
+    : options_(options), home_(std::make_unique<Loop>(kBaseConnections)) {
+  // Each loop is one thread with its own connections; a few of them share
+  // the work of a busy burst, and none starts until it has work.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t count = std::clamp(cores / 2, 1u, kMaxLoops);
+  for (std::size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>(kBaseConnections));
+  }
+}
+
+Session::~Session() = default;
+
+// The loops share the connections the process may hold: the serving
+// thread's loop keeps a few, the others split the rest.
+void Session::shareConnections() {
+  const std::size_t total = options_.maxConnections != 0
+                                ? options_.maxConnections
+                                : connectionsAllowed();
+  const std::size_t home =
+      std::clamp<std::size_t>(total / (loops_.size() + 1), 1,
+                              kBaseConnections);
+  home_->setMaxConnections(home);
+  const std::size_t each =
+      std::max<std::size_t>(1, (total > home ? total - home : 1) / loops_.size());
+  for (auto& loop : loops_) loop->setMaxConnections(each);
+}
+
+void Session::start(Request request, std::function<void(Reply&&)> done) {
+  dispatch(std::move(request), std::move(done), true);
+}
+
+void Session::dispatch(Request request, std::function<void(Reply&&)> done,
+                       bool here) {
+  std::call_once(shared_, [this] { shareConnections(); });
+  auto* t = new Transfer(std::move(request), std::move(done));
+  // The serving thread keeps a few exchanges itself, which is all a
+  // conversation one message at a time needs; a burst spreads over the
+  // other loops.
+  const bool serving = servedHere == this;
+  if (here && serving && home_->hasRoom()) {
+    home_->hold(t);
+    return;
+  }
+  const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (loops_[(first + i) % loops_.size()]->post(t)) return;
+  }
+  // No other loop could be made (descriptors or threads ran out): the
+  // serving thread carries the exchange itself, or it fails.
+  if (serving) {
+    home_->hold(t);
+    return;
+  }
+  refuse(t, "the HTTP client could not start: too many open files");
+}
+
+Reply Session::exchange(Request request) {
+  Reply out;
+  std::binary_semaphore ready(0);
+  // Never on the serving thread's loop: the wait below would stop it.
+  dispatch(
+      std::move(request),
+      [&](Reply&& reply) {
+        out = std::move(reply);
+        ready.release();
+      },
+      false);
+  ready.acquire();
+  return out;
+}
+
+void Session::serve(Input& input) {
+  std::call_once(shared_, [this] { shareConnections(); });
+  servedHere = this;
+  if (!home_->serve(input)) {
+    // Without a loop of its own, the input is still read to its end; its
+    // exchanges go to the other loops.
+    servedHere = nullptr;
+    for (;;) {
+      const Input::Next next = input.advance();
+      if (next == Input::Next::stop) break;
+      if (next == Input::Next::read) {
+        input.readable();
+      } else {
+        ::poll(nullptr, 0, 1);  // relays end on other threads
+      }
+    }
+  }
+  servedHere = nullptr;
+}
+
+void Session::wake() {
+  // The serving thread asks again before it waits anyway.
+  if (servedHere == this) return;
+  home_->wake();
+}
+
+}  // namespace tessaril::link

@@ -1,0 +1,280 @@
+#include "link/transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tessaril::link {
+namespace {
+
+// No exchange lasts longer than this, whatever its own time-out says.
+constexpr long kLongestExchangeSeconds = 900;
+// Room the JSON reader needs past the end of a body to parse it in place.
+constexpr std::size_t kBodyPadding = 64;
+// Each exchange under way holds one: a few reads for an answer of some MB,
+// and little memory to fault in when thousands start at once.
+constexpr long kReceiveBufferBytes = 64 * 1024;
+// An announced length is believed this far when the body's buffer is made;
+// beyond it the buffer grows with what actually arrives.
+constexpr std::size_t kTrustedLength = 16 << 20;
+// Header fields past this size are no answer the bridge can use.
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lost(long osErrno, const char* otherwise) {
+  if (osErrno != 0) {
+    return "connection lost: " +
+           lowercase(std::strerror(static_cast<int>(osErrno)));
+  }
+  return otherwise;
+}
+
+// A short, readable reason, for messages such as "Tessaril is not answering
+// at {url} ({problem})".
+std::string describe(CURLcode code, long osErrno, double timeout,
+                     std::string_view detail) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED) return "connection refused";
+      if (osErrno != 0) {
+        return "could not connect: " +
+               lowercase(std::strerror(static_cast<int>(osErrno)));
+      }
+      return "could not connect";
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (detail.starts_with("Operation timed out")) {
+        return "the exchange took longer than " +
+               std::to_string(kLongestExchangeSeconds) + " s";
+      }
+      char text[64];
+      std::snprintf(text, sizeof text, "no answer within %g s", timeout);
+      return text;
+    }
+    case CURLE_GOT_NOTHING:
+      return "the server closed the connection without answering";
+    case CURLE_PARTIAL_FILE:
+      return "the answer ended before its announced length";
+    case CURLE_RECV_ERROR:
+      return lost(osErrno, "connection lost while receiving");
+    case CURLE_SEND_ERROR:
+      return lost(osErrno, "connection lost while sending");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "the server's answer is not HTTP";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not resolve the host";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      // The library is built without its own messages.
+      return "the HTTP client failed (code " + std::to_string(code) + ")";
+  }
+}
+
+std::string stopped(Transfer::Stop stop) {
+  switch (stop) {
+    case Transfer::Stop::repeat:
+      // The client would have sent the request again on a fresh
+      // connection: the server may have acted on it already.
+      return "the server closed the connection without answering";
+    case Transfer::Stop::oversized:
+      return "the answer is larger than " +
+             std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+    case Transfer::Stop::headers:
+      return "the answer's header fields are larger than " +
+             std::to_string(kMaxHeaderBytes >> 20) + " MiB";
+    case Transfer::Stop::memory:
+    case Transfer::Stop::none:
+      break;
+  }
+  return "out of memory";
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string& body = t->reply.body;
+  curl_off_t announced = -1;
+  if (body.empty()) {
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  }
+  if (body.size() + n > kMaxAnswerBytes ||
+      (announced > 0 &&
+       static_cast<std::uint64_t>(announced) > kMaxAnswerBytes)) {
+    t->stop = Transfer::Stop::oversized;
+    return 0;  // ends the exchange
+  }
+  try {
+    if (body.capacity() < body.size() + n + kBodyPadding) {
+      std::size_t want =
+          std::max(body.capacity() * 2, body.size() + n + kBodyPadding);
+      if (announced > 0) {
+        want = std::max(want, std::min(static_cast<std::size_t>(announced),
+                                       kTrustedLength) +
+                                  kBodyPadding);
+      }
+      body.reserve(std::min(want, kMaxAnswerBytes + kBodyPadding));
+    }
+    body.append(data, n);
+  } catch (...) {
+    t->stop = Transfer::Stop::memory;
+    return 0;
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->stop = Transfer::Stop::headers;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  // A new status line (after a 1xx answer) starts a new set of fields.
+  if (line.substr(0, 5) == "HTTP/") {
+    t->reply.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  try {
+    t->reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(value));
+  } catch (...) {
+    t->stop = Transfer::Stop::memory;
+    return 0;
+  }
+  return n;
+}
+
+// Called each time the request is about to go out. The library sends it a
+// second time, silently, when a reused connection dies before any answer
+// came; but the server may have read it and acted (a click, a form sent)
+// before the connection died, so a second time is refused.
+int onPrerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends == 1) return CURL_PREREQFUNC_OK;
+  t->stop = Transfer::Stop::repeat;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+CURL* newHandle(const SocketHooks& hooks) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // The token goes to the vetted host and nowhere else: no proxy, whatever
+  // the environment says, and no redirect.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, kLongestExchangeSeconds);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onPrerequest);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, hooks.open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, hooks.data);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, hooks.close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, hooks.data);
+  return easy;
+}
+
+void prepare(CURL* easy, Transfer& t) {
+  t.easy = easy;
+  const Request& r = t.request;
+  curl_easy_setopt(easy, CURLOPT_CURLU, r.url.parsed().handle);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+  const std::string_view body = r.body ? *r.body : std::string_view();
+  if (r.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
+                   r.headers ? r.headers->built().list : nullptr);
+  // The time-out counts time without progress, so that a large answer that
+  // keeps coming is not cut off; connecting counts as well.
+  const long idleMs = std::lround(r.timeout * 1000);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>(std::ceil(r.timeout))));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+}
+
+void conclude(Transfer& t, CURLcode code) {
+  Reply& reply = t.reply;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (code != CURLE_OK) {
+    if (t.stop != Transfer::Stop::none) {
+      reply.problem = stopped(t.stop);
+    } else {
+      long osErrno = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+      reply.problem = describe(code, osErrno, t.request.timeout, t.error);
+    }
+  }
+  if (t.stop == Transfer::Stop::oversized) {
+    reply.oversized = true;
+    reply.body = std::string();
+  }
+  try {
+    if (reply.body.capacity() < reply.body.size() + kBodyPadding) {
+      reply.body.reserve(reply.body.size() + kBodyPadding);
+    }
+  } catch (...) {
+    // Without room to parse in place, the body cannot be judged.
+    reply.body = std::string();
+    reply.problem = stopped(Transfer::Stop::memory);
+  }
+  // The buffer goes with the transfer; the library must not write to it
+  // later.
+  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+}
+
+void refuse(Transfer* t, std::string problem) {
+  t->reply = Reply{};
+  t->reply.problem = std::move(problem);
+  complete(t);
+}
+
+void complete(Transfer* t) {
+  auto done = std::move(t->done);
+  Reply reply = std::move(t->reply);
+  delete t;
+  done(std::move(reply));
+}
+
+}  // namespace tessaril::link

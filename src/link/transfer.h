@@ -1,0 +1,55 @@
+// One exchange as an event loop carries it: the request, the reply being
+// filled in, and the HTTP client's handle with the callbacks that fill it.
+// Everything here runs on the thread of the loop that carries the exchange.
+// No exception leaves a callback: the library is C, and a failure there
+// (an answer too large, memory exhausted) ends the exchange with a reason.
+#pragma once
+
+#include <functional>
+
+#include "link/native.h"
+
+namespace tessaril::link {
+
+struct Transfer {
+  // Why a callback ended the exchange early.
+  enum class Stop { none, repeat, oversized, headers, memory };
+
+  Transfer(Request r, std::function<void(Reply&&)> d)
+      : request(std::move(r)), done(std::move(d)) {}
+
+  Request request;
+  std::function<void(Reply&&)> done;
+  Reply reply;
+  CURL* easy = nullptr;
+  std::size_t headerBytes = 0;
+  int sends = 0;  // times the request was about to go out
+  Stop stop = Stop::none;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+// Callbacks that open and close the loop's sockets, with their data.
+struct SocketHooks {
+  curl_opensocket_callback open;
+  curl_closesocket_callback close;
+  void* data;
+};
+
+// A handle with the options every exchange shares already set; nothing when
+// the library cannot make one.
+CURL* newHandle(const SocketHooks& hooks);
+
+// Sets on `easy` everything that belongs to `t` alone, so that nothing of
+// the handle's previous exchange is left over.
+void prepare(CURL* easy, Transfer& t);
+
+// Fills in the reply from the way the exchange ended.
+void conclude(Transfer& t, CURLcode code);
+
+// Ends `t` with `problem` before it ever reached the server.
+void refuse(Transfer* t, std::string problem);
+
+// Hands the reply to `done` and frees the transfer.
+void complete(Transfer* t);
+
+}  // namespace tessaril::link

@@ -1,0 +1,48 @@
+#include "link/url.h"
+
+#include <curl/curl.h>
+
+#include "link/native.h"
+
+namespace tessaril::link {
+
+Url::Url(std::shared_ptr<const Parsed> parsed) : parsed_(std::move(parsed)) {}
+
+std::optional<Url> Url::parse(std::string_view text) {
+  // The parser reads up to a NUL; a text with one inside is not a URL.
+  if (text.empty() || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The same text comes with nearly every message; its parse is immutable.
+  thread_local std::optional<Url> last;
+  if (last && last->text() == text) return last;
+  initCurl();
+  auto parsed = std::make_shared<Parsed>();
+  parsed->text = std::string(text);
+  parsed->handle = curl_url();
+  if (parsed->handle == nullptr ||
+      curl_url_set(parsed->handle, CURLUPART_URL, parsed->text.c_str(), 0) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(parsed->handle, which, &value, 0) != CURLUE_OK ||
+        value == nullptr) {
+      return std::nullopt;
+    }
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  parsed->scheme = part(CURLUPART_SCHEME);
+  parsed->host = part(CURLUPART_HOST);
+  last = Url(std::move(parsed));
+  return last;
+}
+
+const std::string& Url::text() const { return parsed_->text; }
+std::optional<std::string> Url::scheme() const { return parsed_->scheme; }
+std::optional<std::string> Url::host() const { return parsed_->host; }
+
+}  // namespace tessaril::link
