@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/fds.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -59,7 +60,7 @@ std::string replaceAll(std::string text, std::string_view from,
 // order, so once a connection of our own has been read from, every
 // connection made before it (by a child that has exited) is counted.
 int connectionsSoFar(const Listener& listener) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = makeSocket(/*nonBlocking=*/false);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,7 +68,7 @@ int connectionsSoFar(const Listener& listener) {
   const std::string marker = "count-marker";
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
             0);
-  EXPECT_EQ(send(fd, marker.data(), marker.size(), MSG_NOSIGNAL),
+  EXPECT_EQ(send(fd, marker.data(), marker.size(), 0),
             static_cast<ssize_t>(marker.size()));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (listener.received().find(marker) == std::string::npos &&

@@ -1,11 +1,14 @@
 // Checks of the test support itself: the scripted server against a raw
 // socket client, and the child runner against standard system programs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <sstream>
 
 #include "support/child.h"
+#include "support/fds.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -38,7 +42,7 @@ class Client {
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), 0);
       ASSERT_GT(n, 0);
       bytes.remove_prefix(n);
     }
@@ -293,6 +297,59 @@ TEST(ChildTest, TalksLineByLine) {
   EXPECT_EQ(result.out, "unterminated");
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.timedOut);
+}
+
+TEST(FdsTest, MakesDescriptorsNoChildInherits) {
+  int ends[2];
+  ASSERT_TRUE(makePipe(ends));
+  const int listener = makeSocket(/*nonBlocking=*/true);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  ASSERT_EQ(bind(listener, generic, size), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, generic, &size), 0);
+  errno = 0;
+  EXPECT_EQ(acceptConnection(listener), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  const int client = makeSocket(/*nonBlocking=*/false);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(connect(client, generic, size), 0);
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+  const int accepted = acceptConnection(listener);
+  ASSERT_GE(accepted, 0);
+  struct Case {
+    const char* name;
+    int fd;
+    bool nonBlocking;
+  };
+  const Case cases[] = {{"pipe's read end", ends[0], false},
+                        {"pipe's write end", ends[1], false},
+                        {"listening socket", listener, true},
+                        {"client socket", client, false},
+                        {"accepted socket", accepted, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ((fcntl(c.fd, F_GETFL) & O_NONBLOCK) != 0, c.nonBlocking);
+    close(c.fd);
+  }
+}
+
+// Run on its own, as CTest runs every test, this starts no child first:
+// SIGPIPE must be ignored from start-up, not only once a child is spawned.
+TEST(FdsTest, WritingToAClosedPipeFailsInsteadOfEndingTheRun) {
+  int ends[2];
+  ASSERT_TRUE(makePipe(ends));
+  close(ends[0]);
+  errno = 0;
+  EXPECT_EQ(write(ends[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(ends[1]);
 }
 
 TEST(TempDirTest, WritesFilesAndRemovesTheTree) {

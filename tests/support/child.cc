@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fds.h"
+
 namespace tessaril::test {
 namespace {
 
@@ -29,10 +31,6 @@ constexpr size_t kWriteSize = 1024 * 1024;
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-void setNonBlocking(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -78,17 +76,6 @@ std::optional<int> reapBy(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-// A write to a child that has exited must fail with EPIPE rather than end
-// the whole test run.
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-  });
-}
-
 struct Spawned {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;  // Our ends of its stdin, stdout, stderr.
@@ -122,7 +109,7 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   Spawned child;
   for (auto& ends : pipes) {
-    if (pipe2(ends, O_CLOEXEC) != 0) child.problem = "cannot create pipes";
+    if (!makePipe(ends)) child.problem = "cannot create pipes";
   }
   int inputFile = -1;
   if (!options.inputFile.empty()) {
@@ -132,22 +119,24 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   if (child.problem.empty()) {
     // The child must not inherit output still buffered in our stdio.
     std::fflush(nullptr);
+    const auto forking = lockForFork();
     child.pid = fork();
+    if (child.pid == 0) {
+      // Only async-signal-safe calls until exec: another thread may have
+      // held a lock (malloc's, say) when we forked. Hence also no way out
+      // of this block but exec or _exit, which leave `forking` alone.
+      dup2(inputFile >= 0 ? inputFile : pipes[0][0], 0);
+      dup2(pipes[1][1], 1);
+      dup2(pipes[2][1], 2);
+      sigaction(SIGPIPE, &defaults, nullptr);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (cwd == nullptr || chdir(cwd) == 0)
+        execve(argv[0], argv.data(), envp.data());
+      ssize_t ignored = ::write(2, failure.data(), failure.size());
+      (void)ignored;
+      _exit(127);
+    }
     if (child.pid < 0) child.problem = "cannot fork";
-  }
-  if (child.pid == 0) {
-    // Only async-signal-safe calls until exec: another thread may have held
-    // a lock (malloc's, say) when we forked.
-    dup2(inputFile >= 0 ? inputFile : pipes[0][0], 0);
-    dup2(pipes[1][1], 1);
-    dup2(pipes[2][1], 2);
-    sigaction(SIGPIPE, &defaults, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (cwd == nullptr || chdir(cwd) == 0)
-      execve(argv[0], argv.data(), envp.data());
-    ssize_t ignored = ::write(2, failure.data(), failure.size());
-    (void)ignored;
-    _exit(127);
   }
   closeFd(pipes[0][0]);
   closeFd(pipes[1][1]);
@@ -279,7 +268,7 @@ struct ChildState {
 Child::Child(const std::string& program, const RunOptions& options)
     : state_(std::make_unique<detail::ChildState>()) {
   detail::ChildState& s = *state_;
-  if (pipe2(s.wake, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+  if (!makePipe(s.wake)) ADD_FAILURE() << "cannot create a pipe";
   Spawned child = spawn(program, options);
   if (child.pid < 0) {
     s.err = child.problem;

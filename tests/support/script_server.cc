@@ -1,7 +1,6 @@
 #include "support/script_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +21,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/fds.h"
 
 namespace tessaril::test {
 namespace {
@@ -96,7 +97,7 @@ struct Bound {
 
 // Fails the running test when it can't listen; port() is then 0.
 Bound listenOnLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = makeSocket(/*nonBlocking=*/true);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -116,7 +117,7 @@ Bound listenOnLoopback() {
 struct StopSignal {
   int fds[2] = {-1, -1};
   StopSignal() {
-    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+    if (!makePipe(fds)) ADD_FAILURE() << "cannot create a pipe";
   }
   ~StopSignal() {
     for (int fd : fds)
@@ -238,7 +239,7 @@ bool Connection::fill() {
 
 bool Connection::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd_, bytes.data(), bytes.size(), 0);
     if (n > 0) {
       bytes.remove_prefix(n);
     } else if (n < 0 && errno == EAGAIN) {
@@ -526,8 +527,7 @@ void detail::ServerState::acceptLoop() {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     while (true) {
-      int fd =
-          accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = acceptConnection(listener.fd);
       if (fd >= 0) {
         startWorker(fd);
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
@@ -630,8 +630,7 @@ struct ListenerState {
         }
       }
       int fd;
-      while ((fd = accept4(listener.fd, nullptr, nullptr,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+      while ((fd = acceptConnection(listener.fd)) >= 0) {
         fds.push_back({fd, POLLIN, 0});
         std::lock_guard lock(mutex);
         ++accepted;
