@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,18 +42,6 @@ std::string cannotRead(const std::string& path) {
 
 std::string configFor(const std::string& url) {
   return R"({"url":")" + url + R"(","token":")" + kToken + "\"}";
-}
-
-// The peak resident memory of a running process, in bytes; 0 if unknown.
-std::size_t peakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
 }
 
 // Replaces every "{url}" in `text`.
@@ -223,9 +210,24 @@ TEST(HostileInput, RelaysAWholeDocumentEvenIfMoreWasAnnounced) {
 // the bridge's peak memory, read while it still waits for more input.
 struct Measured {
   std::optional<std::string> line;
-  std::size_t peak = 0;
+  std::optional<std::size_t> peak;  // None where the system does not tell.
   RunResult result;
 };
+
+// Where the system does not tell the peak, the bound goes unchecked rather
+// than failing.
+void expectPeakWithinBounds(const Measured& m) {
+  if (!m.peak) {
+    ::testing::Test::RecordProperty("peakBytes", "unknown");
+    return;
+  }
+  ::testing::Test::RecordProperty("peakBytes", std::to_string(*m.peak));
+  EXPECT_GT(*m.peak, 0u);
+  // Sanitizers keep shadow memory and freed blocks of their own.
+  if (!kInstrumented) {
+    EXPECT_LT(*m.peak, 5 * kHundredMegabytes);
+  }
+}
 
 Measured relayOne(const std::string& url, const std::string& line) {
   TempDir dir;
@@ -259,12 +261,7 @@ TEST(HostileInput, RelaysAHundredMegabyteLineUnchanged) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body.size(), line.size());
   EXPECT_TRUE(requests[0].body == line);
-  RecordProperty("peakBytes", std::to_string(m.peak));
-  EXPECT_GT(m.peak, 0u);
-  // Sanitizers keep shadow memory and freed blocks of their own.
-  if (!kInstrumented) {
-    EXPECT_LT(m.peak, 5 * kHundredMegabytes);
-  }
+  expectPeakWithinBounds(m);
 }
 
 TEST(HostileInput, RelaysAHundredMegabyteAnswerAsOneLine) {
@@ -286,12 +283,7 @@ TEST(HostileInput, RelaysAHundredMegabyteAnswerAsOneLine) {
             m.line->size() - 3);
   EXPECT_EQ(m.result.status, 0);
   EXPECT_EQ(m.result.out, "");
-  RecordProperty("peakBytes", std::to_string(m.peak));
-  EXPECT_GT(m.peak, 0u);
-  // Sanitizers keep shadow memory and freed blocks of their own.
-  if (!kInstrumented) {
-    EXPECT_LT(m.peak, 5 * kHundredMegabytes);
-  }
+  expectPeakWithinBounds(m);
 }
 
 TEST(HostileInput, AnswersForTheServerWhenMcpJsonCannotBeRead) {

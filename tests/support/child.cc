@@ -363,6 +363,22 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
 
 pid_t Child::pid() const { return state_->pid; }
 
+std::optional<std::size_t> peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) {
+    std::error_code error;
+    if (!std::filesystem::exists("/proc/self/status", error)) return {};
+    return 0;
+  }
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
 std::string binaryPath() {
 #ifdef TESSARIL_BINARY
   return TESSARIL_BINARY;

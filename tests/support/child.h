@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,11 @@ class Child {
  private:
   std::unique_ptr<detail::ChildState> state_;
 };
+
+// The peak resident memory of a running process, in bytes, where the system
+// tells it through /proc (Linux); nothing where there is no /proc (macOS),
+// and 0 when /proc does not tell.
+std::optional<std::size_t> peakMemory(pid_t pid);
 
 // The program under test, as built next to the tests.
 std::string binaryPath();
