@@ -82,10 +82,14 @@ void raiseOpenFileLimit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-        limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    // macOS reports no hard limit but refuses a soft one above its own
+    // per-process ceiling, so from the hard limit down, the first value
+    // accepted is taken.
+    for (rlim_t want = limit.rlim_max; want > limit.rlim_cur; want /= 2) {
+      rlimit raised = limit;
+      raised.rlim_cur = want;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
     }
   });
 }
