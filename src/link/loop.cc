@@ -37,7 +37,26 @@ Loop::~Loop() {
 }
 
 // Made when the loop gets its first transfer, so that loops that are never
-// needed cost nothing at start-up.
+// needed cost nothing at start-up. A loop that could not be made is tried
+// again with its next transfer.
+bool Loop::opened(bool ownThread) {
+  if (usable_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> hold(opening_);
+  if (usable_.load(std::memory_order_relaxed)) return true;
+  if (!open(ownThread)) {
+    close();
+    return false;
+  }
+  usable_.store(true, std::memory_order_release);
+  return true;
+}
+
+void Loop::close() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  poller_.reset();
+}
+
 bool Loop::open(bool ownThread) {
   initCurl();
   poller_ = std::make_unique<os::Poller>();
@@ -58,8 +77,6 @@ bool Loop::open(bool ownThread) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (...) {
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
       return false;
     }
   }
@@ -67,8 +84,7 @@ bool Loop::open(bool ownThread) {
 }
 
 bool Loop::post(Transfer* t) {
-  std::call_once(opening_, [this] { usable_ = open(true); });
-  if (!usable_) return false;
+  if (!opened(true)) return false;
   bool first;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -81,7 +97,7 @@ bool Loop::post(Transfer* t) {
 }
 
 void Loop::wake() {
-  if (poller_) poller_->wake();
+  if (usable_.load(std::memory_order_acquire)) poller_->wake();
 }
 
 void Loop::hold(Transfer* t) {
@@ -272,8 +288,7 @@ void Loop::run() {
 }
 
 bool Loop::serve(Input& input) {
-  std::call_once(opening_, [this] { usable_ = open(false); });
-  if (!usable_) return false;
+  if (!opened(false)) return false;
   const int fd = input.fd();
   bool watched = false;
   for (;;) {

@@ -6,6 +6,7 @@
 // it from any thread through `post`; everything else runs on its thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -35,7 +36,8 @@ class Loop {
 
   // Any thread, to a loop with a thread of its own, which starts on first
   // use. False when the loop could not be made (descriptors or threads
-  // exhausted); the transfer is then left to the caller.
+  // exhausted); the transfer is then left to the caller, and the next post
+  // tries again.
   bool post(Transfer* t);
 
   // On the serving thread, which runs this loop while it reads `input`.
@@ -53,6 +55,8 @@ class Loop {
   using Clock = std::chrono::steady_clock;
 
   bool open(bool ownThread);
+  bool opened(bool ownThread);
+  void close();
   void run();
   bool turn(Input* input, int inputFd);
   bool step();
@@ -70,8 +74,8 @@ class Loop {
   static int onTimer(CURLM*, long ms, void* user);
 
   std::size_t maxConnections_;
-  std::once_flag opening_;
-  bool usable_ = false;  // made, once `opening_` has run
+  std::mutex opening_;
+  std::atomic<bool> usable_{false};  // made
   std::unique_ptr<os::Poller> poller_;
   CURLM* multi_ = nullptr;
   std::thread thread_;  // none for the loop a serving thread runs

@@ -71,18 +71,27 @@ Session::Session(Options options)
 Session::~Session() = default;
 
 // The loops share the connections the process may hold: the serving
-// thread's loop keeps a few, the others split the rest.
+// thread's loop keeps a few, the others split the rest. Where so few are
+// allowed that a share would hold less than two loops' worth, no other loop
+// is used: each costs descriptors of its own.
 void Session::shareConnections() {
   const std::size_t total = options_.maxConnections != 0
                                 ? options_.maxConnections
                                 : connectionsAllowed();
+  sharing_ = std::min(loops_.size(), total / (2 * kBaseConnections));
+  if (sharing_ == 0) {
+    // The serving thread carries everything; a caller that waits for its
+    // exchange uses the first loop.
+    home_->setMaxConnections(total);
+    loops_.front()->setMaxConnections(total);
+    return;
+  }
   const std::size_t home =
-      std::clamp<std::size_t>(total / (loops_.size() + 1), 1,
-                              kBaseConnections);
+      std::min(kBaseConnections, total / (sharing_ + 1));
   home_->setMaxConnections(home);
-  const std::size_t each =
-      std::max<std::size_t>(1, (total > home ? total - home : 1) / loops_.size());
-  for (auto& loop : loops_) loop->setMaxConnections(each);
+  for (std::size_t i = 0; i < sharing_; ++i) {
+    loops_[i]->setMaxConnections((total - home) / sharing_);
+  }
 }
 
 void Session::start(Request request, std::function<void(Reply&&)> done) {
@@ -97,13 +106,14 @@ void Session::dispatch(Request request, std::function<void(Reply&&)> done,
   // conversation one message at a time needs; a burst spreads over the
   // other loops.
   const bool serving = servedHere == this;
-  if (here && serving && home_->hasRoom()) {
+  if (here && serving && (sharing_ == 0 || home_->hasRoom())) {
     home_->hold(t);
     return;
   }
+  const std::size_t count = std::max<std::size_t>(1, sharing_);
   const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (loops_[(first + i) % loops_.size()]->post(t)) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (loops_[(first + i) % count]->post(t)) return;
   }
   // No other loop could be made (descriptors or threads ran out): the
   // serving thread carries the exchange itself, or it fails.

@@ -124,6 +124,7 @@ class Session {
   std::once_flag shared_;
   std::unique_ptr<Loop> home_;  // run by the serving thread
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t sharing_ = 0;  // loops besides home_ that take exchanges
   std::atomic<std::size_t> next_{0};
 };
 

@@ -1,0 +1,226 @@
+// End-to-end tests of the bridge's I/O under conditions a well-behaved
+// agent and server never create: standard descriptors closed at start, a
+// descriptor limit far below the requests in flight, answers without end,
+// a connection that dies after the server has read a request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/expect.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-io";
+
+RunOptions optionsFor(const std::string& url) {
+  RunOptions options;
+  options.env = {{"TESSARIL_MCP_URL", url}, {"TESSARIL_MCP_TOKEN", kToken}};
+  return options;
+}
+
+// Runs the bridge through `sh -c script`, where the script ends with
+// `exec "$0"` and may first change what the bridge inherits.
+RunResult runThroughShell(const std::string& script, RunOptions options) {
+  options.args = {"-c", script, binaryPath()};
+  return run("/bin/sh", options);
+}
+
+std::string call(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call"})";
+}
+
+// The id a request or an answer carries, as written: the test writes and
+// answers every message in this one form, so it needs no JSON reader.
+std::string idOf(std::string_view text) {
+  const auto at = text.find("\"id\":");
+  if (at == std::string_view::npos) return "";
+  const auto from = at + 5;
+  return std::string(text.substr(from, text.find_first_of(",}", from) - from));
+}
+
+Answer resultFor(const RecordedRequest& request) {
+  return json(R"({"jsonrpc":"2.0","id":)" + idOf(request.body) +
+              R"(,"result":{}})");
+}
+
+// How many lines answer each id, and how many of those are errors.
+struct Tally {
+  std::map<std::string, int> answers;
+  int errors = 0;
+  int lines = 0;
+};
+
+Tally tally(const std::string& out) {
+  Tally t;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    const std::string_view line(out.data() + start,
+                                (end == std::string::npos ? out.size() : end) -
+                                    start);
+    ++t.lines;
+    ++t.answers[idOf(line)];
+    if (line.find("\"error\":") != std::string_view::npos) ++t.errors;
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  return t;
+}
+
+std::string calls(int count) {
+  std::string input;
+  for (int id = 1; id <= count; ++id) input += call(id) + "\n";
+  return input;
+}
+
+TEST(IoCore, RunsWithStandardDescriptorsClosedAtStart) {
+  ScriptServer server(resultFor);
+  // Input closed: the end of input, at once; nothing else may be read as
+  // the input in its place.
+  RunOptions options = optionsFor(server.url());
+  options.timeout = 10s;
+  RunResult r = runThroughShell("exec \"$0\" <&-", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  // Output and error closed: the answer has nowhere to go, and must not go
+  // into the connection to the server either.
+  options.input = call(1) + "\n" + call(2) + "\n";
+  r = runThroughShell("exec \"$0\" >&- 2>&-", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, call(1));
+  EXPECT_EQ(requests[1].body, call(2));
+}
+
+TEST(IoCore, AnswersEveryRequestThroughTheServerBeyondTheDescriptorLimit) {
+  // Far more requests held at once than descriptors: the rest wait for a
+  // connection instead of failing.
+  constexpr int kRequests = 1000;
+  ScriptServer server([](const RecordedRequest& request) {
+    Answer answer = resultFor(request);
+    answer.delay = 300ms;
+    return answer;
+  });
+  RunOptions options = optionsFor(server.url());
+  options.input = calls(kRequests);
+  options.timeout = 60s;
+  const RunResult r = runThroughShell("ulimit -n 256 && exec \"$0\"", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const Tally t = tally(r.out);
+  EXPECT_EQ(t.lines, kRequests);
+  EXPECT_EQ(t.errors, 0);
+  EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(IoCore, AnswersEveryRequestThroughTheServerWithAHandfulOfDescriptors) {
+  // So few descriptors that the HTTP session's other event loops would
+  // take the last ones their connections need: the bridge then carries
+  // everything itself, one connection at a time, and ends.
+  constexpr int kRequests = 70;
+  ScriptServer server([](const RecordedRequest& request) {
+    Answer answer = resultFor(request);
+    answer.delay = 10ms;
+    return answer;
+  });
+  RunOptions options = optionsFor(server.url());
+  options.input = calls(kRequests);
+  options.timeout = 60s;
+  const RunResult r = runThroughShell("ulimit -n 16 && exec \"$0\"", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const Tally t = tally(r.out);
+  EXPECT_EQ(t.lines, kRequests);
+  EXPECT_EQ(t.errors, 0);
+  EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
+  const std::string tooLarge =
+      "Tessaril answered HTTP 200 with more than 256 MiB; tessaril-mcp "
+      "relays answers of up to 256 MiB.";
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a length announced past the limit",
+       Answer{.mode = Answer::Mode::raw,
+              .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1000000000000\r\n\r\n{"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const RecordedRequest& request) {
+      return idOf(request.body) == "1" ? c.answer : resultFor(request);
+    });
+    RunOptions options = optionsFor(server.url());
+    options.timeout = 60s;
+    Child child(binaryPath(), options);
+    child.write(call(1) + "\n");
+    EXPECT_EQ(child.readLine(60s), reply("1", -32000, tooLarge));
+    child.write(call(2) + "\n");
+    EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    const RunResult r = child.wait(30s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tessaril-mcp: " + tooLarge + "\n");
+  }
+}
+
+TEST(IoCore, NeverSendsARequestTwice) {
+  // The server reads a request on a connection it kept open, acts on it,
+  // and drops the connection without answering. The HTTP client would
+  // send the request again on a fresh connection: the server would act
+  // twice.
+  ScriptServer server([](const RecordedRequest& request) {
+    if (request.method == "DELETE" || idOf(request.body) == "2") {
+      return Answer{.mode = Answer::Mode::close};
+    }
+    Answer answer = resultFor(request);
+    if (request.body.find("\"initialize\"") != std::string::npos) {
+      answer.headers.push_back({"Mcp-Session-Id", "s-1"});
+    }
+    return answer;
+  });
+  RunOptions options = optionsFor(server.url());
+  Child child(binaryPath(), options);
+  child.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+              "\n");
+  EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  child.write(call(2) + "\n");
+  EXPECT_EQ(child.readLine(30s),
+            reply("2", -32000,
+                  "Tessaril is not answering at " + server.url() +
+                      " (the server closed the connection without "
+                      "answering). Start the browser, and check Settings > "
+                      "Agents > Run the built-in MCP server."));
+  const RunResult r = child.wait(30s);
+  EXPECT_EQ(r.status, 0);
+  int posts = 0, deletes = 0;
+  for (const auto& request : server.requests()) {
+    if (request.method == "DELETE") ++deletes;
+    if (idOf(request.body) == "2") ++posts;
+  }
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(deletes, 1);
+}
+
+}  // namespace
+}  // namespace tessaril::test
