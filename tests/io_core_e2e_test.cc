@@ -2,7 +2,10 @@
 // agent and server never create: standard descriptors closed at start, a
 // descriptor limit far below the requests in flight, answers without end,
 // a connection that dies after the server has read a request.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -105,6 +108,35 @@ TEST(IoCore, RunsWithStandardDescriptorsClosedAtStart) {
   EXPECT_EQ(requests[1].body, call(2));
 }
 
+TEST(IoCore, ReadsATerminal) {
+  // Someone may start the bridge by hand; a terminal is input that macOS's
+  // poll cannot watch.
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  // The bridge must not hold the terminal open itself.
+  fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  ScriptServer server(resultFor);
+  RunOptions options = optionsFor(server.url());
+  options.inputFile = ptsname(terminal);
+  Child child(binaryPath(), options);
+  for (int id = 1; id <= 3; ++id) {
+    const std::string line = call(id) + "\n";
+    ASSERT_EQ(write(terminal, line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":)" +
+                                       std::to_string(id) +
+                                       R"(,"result":{}})");
+  }
+  // The terminal goes away: the end of input.
+  close(terminal);
+  const RunResult r = child.wait(30s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST(IoCore, AnswersEveryRequestThroughTheServerBeyondTheDescriptorLimit) {
   // Far more requests held at once than descriptors: the rest wait for a
   // connection instead of failing.
@@ -164,6 +196,9 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
        Answer{.mode = Answer::Mode::raw,
               .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                      "Content-Length: 1000000000000\r\n\r\n{"}},
+      {"an answer without end",
+       Answer{.body = std::string(1 << 20, ' '),
+              .mode = Answer::Mode::endless}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +210,11 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
     Child child(binaryPath(), options);
     child.write(call(1) + "\n");
     EXPECT_EQ(child.readLine(60s), reply("1", -32000, tooLarge));
+    const auto peak = peakMemory(child.pid());
+    // Sanitizers keep shadow memory and freed blocks of their own.
+    if (peak && !kInstrumented) {
+      EXPECT_LT(*peak, std::size_t{800} << 20);
+    }
     child.write(call(2) + "\n");
     EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
     const RunResult r = child.wait(30s);
@@ -220,6 +260,84 @@ TEST(IoCore, NeverSendsARequestTwice) {
   }
   EXPECT_EQ(posts, 1);
   EXPECT_EQ(deletes, 1);
+}
+
+TEST(IoCore, JudgesAHugeMcpJsonBySizeWithoutReadingIt) {
+  TempDir dir;
+  const std::string path = dir.write("mcp.json", "");
+  ASSERT_EQ(truncate(path.c_str(), off_t{3} << 29), 0);  // 1.5 GB, sparse
+  RunOptions options;
+  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+  Child child(binaryPath(), options);
+  child.write(call(1) + "\n");
+  EXPECT_EQ(child.readLine(60s),
+            reply("1", -32000,
+                  "Cannot read " + path +
+                      ". Tessaril writes it on first launch; start the "
+                      "browser once, or point --config at its mcp.json."));
+  const auto peak = peakMemory(child.pid());
+  if (peak && !kInstrumented) {
+    EXPECT_LT(*peak, std::size_t{64} << 20);
+  }
+  EXPECT_EQ(child.wait(30s).status, 0);
+}
+
+TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
+  // The agent's runtime leaves standard output non-blocking, and the agent
+  // reads only once the server has sent every answer: the bridge meets a
+  // full pipe that says "try again", many times over.
+  constexpr int kAnswers = 20;
+  const std::string filler(500000, 'z');
+  auto answerTo = [&](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"s":")" + filler +
+           R"("}})";
+  };
+  ScriptServer server([&](const RecordedRequest& request) {
+    return json(answerTo(idOf(request.body)));
+  });
+  RunOptions options = optionsFor(server.url());
+  options.input = calls(kAnswers);
+  options.nonBlockingStdout = true;
+  options.readWhileWriting = false;
+  options.beforeReading = [&] { server.waitForAnswers(kAnswers, 60s); };
+  options.timeout = 60s;
+  const RunResult r = run(binaryPath(), options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (int id = 1; id <= kAnswers; ++id) {
+    expected += answerTo(std::to_string(id)) + "\n";
+  }
+  // Answers may come in any order; each must be there, whole, once.
+  EXPECT_EQ(r.out.size(), expected.size());
+  const Tally t = tally(r.out);
+  EXPECT_EQ(t.lines, kAnswers);
+  EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kAnswers));
+  for (int id = 1; id <= kAnswers; ++id) {
+    EXPECT_NE(r.out.find(answerTo(std::to_string(id)) + "\n"),
+              std::string::npos)
+        << id;
+  }
+}
+
+TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
+  // Each failure writes a diagnostic of some 350 bytes: far more than a
+  // pipe holds. The answers must all come, and the bridge must end.
+  constexpr int kRequests = 1000;
+  ScriptServer server([](const RecordedRequest&) {
+    return Answer{.status = 500, .body = std::string(400, '!')};
+  });
+  RunOptions options = optionsFor(server.url());
+  options.input = calls(kRequests);
+  options.readStderr = false;
+  options.timeout = 60s;
+  const RunResult r = run(binaryPath(), options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  const Tally t = tally(r.out);
+  EXPECT_EQ(t.lines, kRequests);
+  EXPECT_EQ(t.errors, kRequests);
+  EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kRequests));
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   for (auto& ends : pipes) {
     if (!makePipe(ends)) child.problem = "cannot create pipes";
   }
+  if (options.nonBlockingStdout && pipes[1][1] >= 0) setNonBlocking(pipes[1][1]);
   int inputFile = -1;
   if (!options.inputFile.empty()) {
     inputFile = open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,7 +168,8 @@ RunResult run(const std::string& program, const RunOptions& options) {
   for (int fd : {child.in, child.out, child.err}) setNonBlocking(fd);
   std::string_view input = options.input;
   if (input.empty() && options.closeStdin) closeFd(child.in);
-  while (child.out >= 0 || child.err >= 0 ||
+  bool late = !options.readWhileWriting && options.beforeReading;
+  while (child.out >= 0 || (options.readStderr && child.err >= 0) ||
          (child.in >= 0 && !input.empty())) {
     int left = millisecondsUntil(deadline);
     if (left == 0) {
@@ -176,8 +178,13 @@ RunResult run(const std::string& program, const RunOptions& options) {
     }
     int feeding = input.empty() ? -1 : child.in;
     const bool reading = options.readWhileWriting || feeding < 0;
+    if (reading && late) {
+      late = false;
+      options.beforeReading();
+    }
     pollfd fds[3] = {{reading ? child.out : -1, POLLIN, 0},
-                     {reading ? child.err : -1, POLLIN, 0},
+                     {reading && options.readStderr ? child.err : -1, POLLIN,
+                      0},
                      {feeding, POLLOUT, 0}};
     if (poll(fds, 3, left) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0 && !drain(child.out, result.out))

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -31,6 +32,15 @@ struct RunOptions {
   // False: stdout and stderr are read only once all of `input` is written,
   // as a client does that writes everything before it reads.
   bool readWhileWriting = true;
+  // Called once all of `input` is written and before anything is read, when
+  // `readWhileWriting` is false: a reader that comes late.
+  std::function<void()> beforeReading{};
+  // False: stderr is read only once the child has ended, as by a client
+  // that never reads it.
+  bool readStderr = true;
+  // The child's stdout arrives with O_NONBLOCK set, as some runtimes leave
+  // the descriptors they hand down.
+  bool nonBlockingStdout = false;
   // run() then closes stdin, or leaves it open until the child ends. Child
   // ignores it: its stdin stays open until closeStdin() or wait().
   bool closeStdin = true;

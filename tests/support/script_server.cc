@@ -33,6 +33,8 @@ constexpr size_t kWorkerStack = 128 * 1024;
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kMaxHead = 1024 * 1024;
 constexpr size_t kMaxChunk = 1024 * 1024;
+// An endless answer ends here all the same, so that no test runs forever.
+constexpr size_t kEndlessBytes = size_t{4} << 30;
 // Content-Length is trusted this far when making room for a body.
 constexpr size_t kMaxReserve = size_t{1} << 30;
 // Bytes the client may still send after we close are read and dropped for
@@ -179,6 +181,7 @@ struct ServerState {
   int connections = 0;
   int inFlight = 0;
   int maxInFlight = 0;
+  std::size_t answered = 0;  // Sent whole.
   std::map<int, pthread_t> workers;  // Running, by connection index.
   std::vector<int> finished;         // Returned but not yet joined.
 
@@ -366,7 +369,8 @@ std::optional<RecordedRequest> Connection::readRequest() {
 }
 
 bool Connection::sendAnswer(const Answer& answer, bool closing) {
-  bool chunked = answer.mode == Answer::Mode::chunked;
+  const bool endless = answer.mode == Answer::Mode::endless;
+  bool chunked = answer.mode == Answer::Mode::chunked || endless;
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                      reason(answer.status) + "\r\n";
   for (const Header& h : answer.headers)
@@ -383,6 +387,19 @@ bool Connection::sendAnswer(const Answer& answer, bool closing) {
     return sendAll(head) && sendAll(answer.body);
   }
   if (!sendAll(head)) return false;
+  if (endless) {
+    char line[20];
+    char* end = std::to_chars(line, line + 16, answer.body.size(), 16).ptr;
+    std::memcpy(end, "\r\n", 2);
+    const std::string_view size(line, end + 2 - line);
+    for (std::size_t sent = 0; sent < kEndlessBytes && !answer.body.empty();
+         sent += answer.body.size()) {
+      if (!sendAll(size) || !sendAll(answer.body) || !sendAll("\r\n")) {
+        return false;
+      }
+    }
+    return sendAll("0\r\n\r\n");
+  }
   std::string_view rest = answer.body;
   size_t piece = std::clamp<size_t>((rest.size() + 2) / 3, 1, kMaxChunk);
   while (!rest.empty()) {
@@ -463,6 +480,11 @@ void Connection::serve() {
       default: {
         bool closing = clientCloses || answer.closeAfter;
         if (!sendAnswer(answer, closing)) return;
+        {
+          std::lock_guard lock(server_.mutex);
+          ++server_.answered;
+        }
+        server_.recorded.notify_all();
         if (closing) {
           lingerAndClose();
           return;
@@ -603,6 +625,13 @@ bool ScriptServer::waitForRequests(size_t n,
   std::unique_lock lock(state_->mutex);
   return state_->recorded.wait_for(
       lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+bool ScriptServer::waitForAnswers(size_t n,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->recorded.wait_for(lock, timeout,
+                                   [&] { return state_->answered >= n; });
 }
 
 namespace detail {

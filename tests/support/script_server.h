@@ -45,6 +45,7 @@ struct Answer {
     never,    // Never answers; the socket stays open until the server stops.
     close,    // Closes the connection without any answer.
     raw,      // Writes `raw` verbatim, then closes.
+    endless,  // Chunked, `body` over and over until the peer goes (or 4 GiB).
   };
   int status = 200;
   // Sent as given. Content-Length (Transfer-Encoding when chunked) and
@@ -80,6 +81,8 @@ class ScriptServer {
   int connections() const;                        // Accepted so far.
   int maxInFlight() const;  // Peak of requests received but not answered.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Until `n` answers have been sent whole (handed to the kernel).
+  bool waitForAnswers(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Closes the listener and every connection, cutting delays and `never`
   // answers short, and returns once all threads are done (a handler that is
