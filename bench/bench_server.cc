@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fds.h"
 #include "payloads.h"
 
 namespace tessaril::bench {
@@ -41,12 +41,13 @@ struct Reply {
 
 struct Connection {
   int fd = -1;
+  std::size_t slot = 0;  // its entry in the serving thread's poll set
   std::string in;
   std::size_t parsed = 0;  // bytes of `in` already handled
   std::deque<Reply> out;
   std::size_t sent = 0;  // bytes of `out.front()` already written
   bool busy = false;     // a delayed answer is pending; later requests wait
-  bool writing = false;  // EPOLLOUT is asked for
+  bool writing = false;  // POLLOUT is asked for
   bool closed = false;
 };
 
@@ -139,16 +140,24 @@ Reply http(std::string_view status, std::string_view headers, std::string body,
 }  // namespace
 
 struct BenchServer::State {
-  int listenFd = -1, epollFd = -1, wakeFd = -1, port = 0;
+  int listenFd = -1, port = 0;
+  int stop[2] = {-1, -1};  // readable for good once the server stops
+  int wake[2] = {-1, -1};  // tells the serving thread of new connections
   std::string problem;
-  std::atomic<bool> stopping{false};
   std::atomic<int> accepted{0}, peak{0};
   int inFlight = 0;  // serving thread only
 
-  std::mutex lock;  // guards `connections`, which the accepting thread grows
+  // Guards `connections`, which the accepting thread grows, and `arrived`,
+  // the connections it has handed over that are not yet watched.
+  std::mutex lock;
   std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<Connection*> arrived;
 
-  // Serving thread only.
+  // Serving thread only. `watched` holds the stop and wake pipes, then an
+  // entry for each open connection, which `owners` names; it changes by an
+  // entry at a time, never rebuilt for thousands of connections.
+  std::vector<pollfd> watched;
+  std::vector<Connection*> owners;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
   std::unordered_map<std::size_t, std::string> images;
 
@@ -156,6 +165,7 @@ struct BenchServer::State {
 
   void acceptLoop();
   void serveLoop();
+  void adopt();
   void receive(Connection& c);
   void handle(Connection& c);
   Reply answer(const Request& r, Clock::duration& delay);
@@ -166,7 +176,7 @@ struct BenchServer::State {
 
 BenchServer::BenchServer() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s.listenFd = makeSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,31 +189,30 @@ BenchServer::BenchServer() : state_(std::make_unique<State>()) {
     s.problem = std::string("cannot listen: ") + std::strerror(errno);
     return;
   }
+  if (!makePipe(s.stop) || !makePipe(s.wake)) {
+    s.problem = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return;
+  }
   s.port = ntohs(address.sin_port);
-  s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.ptr = nullptr;
-  ::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &wake);
+  // The serving thread takes every wake-up before it waits in poll again,
+  // and the acceptor never waits on a full pipe.
+  for (int fd : s.wake) setNonBlocking(fd);
   s.server = std::thread([&s] { s.serveLoop(); });
   s.acceptor = std::thread([&s] { s.acceptLoop(); });
 }
 
 BenchServer::~BenchServer() {
   State& s = *state_;
-  s.stopping = true;
-  if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
-  if (s.wakeFd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(s.wakeFd, &one, sizeof one);
+  if (s.stop[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(s.stop[1], &byte, 1);
   }
   if (s.acceptor.joinable()) s.acceptor.join();
   if (s.server.joinable()) s.server.join();
   for (auto& c : s.connections) {
     if (!c->closed) ::close(c->fd);
   }
-  for (int fd : {s.listenFd, s.epollFd, s.wakeFd}) {
+  for (int fd : {s.listenFd, s.stop[0], s.stop[1], s.wake[0], s.wake[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -214,54 +223,96 @@ int BenchServer::accepted() const { return state_->accepted; }
 int BenchServer::peakInFlight() const { return state_->peak; }
 
 void BenchServer::State::acceptLoop() {
-  while (!stopping) {
-    const int fd =
-        ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+  pollfd waits[2] = {{listenFd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+  std::vector<std::unique_ptr<Connection>> batch;
+  for (;;) {
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0) return;
+    for (;;) {
+      const int fd = acceptConnection(listenFd);
+      if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        batch.push_back(std::make_unique<Connection>());
+        batch.back()->fd = fd;
+        continue;
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Out of descriptors: the connection waits in the backlog until one
       // is free, as it would with a real server.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
           errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        continue;
       }
-      return;  // the listener was shut down
+      break;  // none waits now
     }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto owned = std::make_unique<Connection>();
-    owned->fd = fd;
-    Connection* c = owned.get();
+    if (batch.empty()) continue;
+    accepted += static_cast<int>(batch.size());
+    bool idle;
     {
       std::lock_guard<std::mutex> hold(lock);
-      connections.push_back(std::move(owned));
+      idle = arrived.empty();
+      for (auto& owned : batch) {
+        arrived.push_back(owned.get());
+        connections.push_back(std::move(owned));
+      }
     }
-    ++accepted;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.ptr = c;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    batch.clear();
+    // One byte per hand-over the serving thread has not yet seen is enough.
+    if (idle) {
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
+    }
+  }
+}
+
+// Starts watching the connections the acceptor has handed over.
+void BenchServer::State::adopt() {
+  char drained[64];
+  while (::read(wake[0], drained, sizeof drained) > 0) {
+  }
+  std::vector<Connection*> taken;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    taken.swap(arrived);
+  }
+  for (Connection* c : taken) {
+    c->slot = watched.size();
+    watched.push_back(pollfd{c->fd, POLLIN, 0});
+    owners.push_back(c);
   }
 }
 
 void BenchServer::State::serveLoop() {
-  std::vector<epoll_event> events(512);
-  while (!stopping) {
+  watched = {{stop[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+  owners = {nullptr, nullptr};
+  for (;;) {
     int timeout = -1;
     if (!delayed.empty()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
           delayed.top().due - Clock::now());
-      timeout = static_cast<int>(std::max<long>(0, wait.count()));
+      timeout = static_cast<int>(std::max<long long>(0, wait.count()));
     }
-    const int n = ::epoll_wait(epollFd, events.data(),
-                               static_cast<int>(events.size()), timeout);
-    for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
-      if (c == nullptr || c->closed) continue;
-      if (events[i].events & EPOLLOUT) flush(*c);
-      if (!c->closed && (events[i].events & ~EPOLLOUT)) receive(*c);
+    int ready =
+        ::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout);
+    if (ready < 0) {
+      if (errno != EINTR) return;
+      continue;
     }
+    if (watched[0].revents != 0) return;
+    const bool woken = watched[1].revents != 0;
+    ready -= woken;
+    // From the last entry down: closing a connection moves the last entry
+    // into its place, and that one has been seen by then.
+    for (std::size_t i = watched.size(); ready > 0 && i-- > 2;) {
+      const short events = watched[i].revents;
+      if (events == 0) continue;
+      --ready;
+      Connection& c = *owners[i];
+      if (events & POLLOUT) flush(c);
+      if (!c.closed && (events & ~POLLOUT)) receive(c);
+    }
+    if (woken) adopt();
     const auto now = Clock::now();
     while (!delayed.empty() && delayed.top().due <= now) {
       Delayed next = delayed.top();
@@ -372,8 +423,9 @@ void BenchServer::State::flush(Connection& c) {
     }
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    // SIGPIPE is ignored for the whole benchmark (main).
+    const ssize_t n = ::sendmsg(c.fd, &message, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -389,16 +441,18 @@ void BenchServer::State::flush(Connection& c) {
   const bool pending = !c.out.empty();
   if (pending == c.writing) return;
   c.writing = pending;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | (pending ? EPOLLOUT : 0u);
-  event.data.ptr = &c;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &event);
+  watched[c.slot].events = static_cast<short>(POLLIN | (pending ? POLLOUT : 0));
 }
 
 // The connection's record stays until the server stops: delayed answers
-// and events already fetched may still point at it.
+// may still point at it. Its poll entry goes, the last one taking its place.
 void BenchServer::State::close(Connection& c) {
   c.closed = true;
+  watched[c.slot] = watched.back();
+  owners[c.slot] = owners.back();
+  owners[c.slot]->slot = c.slot;
+  watched.pop_back();
+  owners.pop_back();
   ::close(c.fd);
   std::string().swap(c.in);
   c.out.clear();
