@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bench_server.h"
+#include "fds.h"
 #include "payloads.h"
 
 namespace tessaril::bench {
@@ -23,8 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kUnwatched = static_cast<std::size_t>(-1);
+
 struct Connection {
   int fd = -1;
+  std::size_t slot = kUnwatched;  // its poll entry while a request is out
   std::string out;
   std::size_t sent = 0;
   std::string in;
@@ -33,7 +37,6 @@ struct Connection {
   int status = 0;
   std::size_t request = 0;  // index into the phase's requests
   Clock::time_point started;
-  bool writing = false;
 };
 
 // The value of the first header line called `name` (in lower case).
@@ -65,11 +68,9 @@ class Client {
  public:
   Client(int port, std::size_t maxConnections)
       : port_(port),
-        maxConnections_(std::max<std::size_t>(1, maxConnections)),
-        epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+        maxConnections_(std::max<std::size_t>(1, maxConnections)) {}
   ~Client() {
     for (auto& c : pool_) ::close(c->fd);
-    ::close(epollFd_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -87,19 +88,23 @@ class Client {
   bool flush(Connection& c);
   bool receive(Connection& c);  // true when the answer is complete
   void watch(Connection& c, bool write);
+  void unwatch(Connection& c);
   void drop(Connection& c);
 
   int port_;
   std::size_t maxConnections_;
-  int epollFd_;
   std::vector<std::unique_ptr<Connection>> pool_;
   std::vector<Connection*> idle_;
+  // One entry per connection with a request out, which `owners_` names; it
+  // changes by an entry at a time, so that thousands of connections are
+  // not gathered again for every poll.
+  std::vector<pollfd> watched_;
+  std::vector<Connection*> owners_;
 };
 
 Connection* Client::connect() {
   if (pool_.size() >= maxConnections_) return nullptr;
-  const int fd =
-      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = makeSocket();
   if (fd < 0) return nullptr;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -116,11 +121,6 @@ Connection* Client::connect() {
   pool_.push_back(std::make_unique<Connection>());
   Connection* c = pool_.back().get();
   c->fd = fd;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT;
-  event.data.ptr = c;
-  c->writing = true;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
   return c;
 }
 
@@ -147,8 +147,9 @@ void Client::start(Connection& c, const std::string& body) {
 
 bool Client::flush(Connection& c) {
   while (c.sent < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
-                             MSG_NOSIGNAL);
+    // SIGPIPE is ignored for the whole benchmark (main).
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, 0);
     if (n > 0) {
       c.sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -166,12 +167,25 @@ bool Client::flush(Connection& c) {
 }
 
 void Client::watch(Connection& c, bool write) {
-  if (c.writing == write) return;
-  c.writing = write;
-  epoll_event event{};
-  event.events = EPOLLIN | (write ? EPOLLOUT : 0u);
-  event.data.ptr = &c;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
+  const auto events = static_cast<short>(POLLIN | (write ? POLLOUT : 0));
+  if (c.slot != kUnwatched) {
+    watched_[c.slot].events = events;
+    return;
+  }
+  c.slot = watched_.size();
+  watched_.push_back(pollfd{c.fd, events, 0});
+  owners_.push_back(&c);
+}
+
+// The last entry takes the connection's place.
+void Client::unwatch(Connection& c) {
+  if (c.slot == kUnwatched) return;
+  watched_[c.slot] = watched_.back();
+  owners_[c.slot] = owners_.back();
+  owners_[c.slot]->slot = c.slot;
+  watched_.pop_back();
+  owners_.pop_back();
+  c.slot = kUnwatched;
 }
 
 // False means the connection failed; `c.status` stays 0 then.
@@ -207,6 +221,7 @@ bool Client::receive(Connection& c) {
 }
 
 void Client::drop(Connection& c) {
+  unwatch(c);
   ::close(c.fd);
   std::erase(idle_, &c);
   std::erase_if(pool_, [&c](const auto& owned) { return owned.get() == &c; });
@@ -215,7 +230,6 @@ void Client::drop(Connection& c) {
 void Client::run(const std::vector<std::string>& requests, std::size_t window,
                  Clock::time_point deadline, bool times, Outcome& outcome) {
   std::size_t next = 0, done = 0, inFlight = 0;
-  std::vector<epoll_event> events(1024);
   while (done < requests.size()) {
     while (next < requests.size() && inFlight < window) {
       Connection* c = nullptr;
@@ -246,14 +260,18 @@ void Client::run(const std::vector<std::string>& requests, std::size_t window,
       outcome.timedOut = true;
       return;
     }
-    const int n =
-        ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()),
-                     static_cast<int>(left.count()));
-    for (int i = 0; i < n; ++i) {
-      Connection& c = *static_cast<Connection*>(events[i].data.ptr);
+    int ready = ::poll(watched_.data(), static_cast<nfds_t>(watched_.size()),
+                       static_cast<int>(left.count()));
+    // From the last entry down: a finished request's entry goes, the last
+    // one taking its place, and that one has been seen by then.
+    for (std::size_t i = watched_.size(); ready > 0 && i-- > 0;) {
+      const short events = watched_[i].revents;
+      if (events == 0) continue;
+      --ready;
+      Connection& c = *owners_[i];
       bool alive = true;
-      if (events[i].events & EPOLLOUT) alive = flush(c);
-      if (alive && (events[i].events & ~EPOLLOUT)) alive = receive(c);
+      if (events & POLLOUT) alive = flush(c);
+      if (alive && (events & ~POLLOUT)) alive = receive(c);
       const bool complete = alive && c.headLength != 0 &&
                             c.in.size() >= c.headLength + c.bodyLength;
       if (!alive || complete) {
@@ -273,6 +291,7 @@ void Client::run(const std::vector<std::string>& requests, std::size_t window,
           ++outcome.failed;
         }
         if (complete) {
+          unwatch(c);
           idle_.push_back(&c);
         } else {
           drop(c);
