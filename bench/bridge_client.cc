@@ -1,6 +1,5 @@
 #include "bridge_client.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "bench_server.h"
+#include "fds.h"
 #include "payloads.h"
 
 extern char** environ;
@@ -138,8 +138,7 @@ struct Child {
 Child spawn(const std::string& binary, std::vector<std::string> env,
             std::string& problem) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if (!makePipe(in) || !makePipe(out) || !makePipe(err)) {
     problem = std::string("pipe: ") + std::strerror(errno);
     return {};
   }
