@@ -77,9 +77,16 @@ std::optional<Options> readOptions(int argc, char** argv) {
 std::size_t connectionBudget() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 500;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  // macOS reports no hard limit but refuses a soft one above its own
+  // per-process ceiling, so from the hard limit down, the first value
+  // accepted is taken.
+  for (rlim_t want = limit.rlim_max; want > limit.rlim_cur; want /= 2) {
+    rlimit raised = limit;
+    raised.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+      break;
+    }
   }
   if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = 1 << 20;
   const rlim_t reserve = 64;
