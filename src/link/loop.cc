@@ -1,6 +1,5 @@
 #include "link/loop.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,9 +122,9 @@ int Loop::onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
 // comes back never inherits what the poller knew of the old one.
 curl_socket_t Loop::onOpen(void* user, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<Loop*>(user);
-  const int s = ::socket(address->family, address->socktype, address->protocol);
+  const int s =
+      os::openSocket(address->family, address->socktype, address->protocol);
   if (s < 0) return CURL_SOCKET_BAD;
-  os::closeOnExec(s);
   self->poller_->watch(s, 0);
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,20 @@ void keepLargeBuffers() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // Thousands of exchanges starting at once grow each thread's heap in
+  // small steps, a system call each; grow it in large ones.
+  mallopt(M_TOP_PAD, 16 << 20);
+#endif
+}
+
+int openSocket(int family, int type, int protocol) {
+#if defined(SOCK_CLOEXEC)
+  // One system call where the flag exists; the same result otherwise.
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+  const int fd = ::socket(family, type, protocol);
+  if (fd >= 0) closeOnExec(fd);
+  return fd;
 #endif
 }
 

@@ -20,6 +20,9 @@ bool makePipe(int ends[2], bool nonBlocking);
 // Marks `fd` close-on-exec; false when it is not a descriptor.
 bool closeOnExec(int fd);
 
+// A socket that is closed on exec; -1 as socket(2) gives it.
+int openSocket(int family, int type, int protocol);
+
 // Raises the soft limit on open descriptors as far as the system lets it
 // (on macOS the hard limit may read as infinite while the kernel refuses
 // more than its own maximum, so the limit steps down until one is taken),
