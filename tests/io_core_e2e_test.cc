@@ -322,8 +322,9 @@ TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
 
 TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
   // Each failure writes a diagnostic of some 350 bytes: far more than a
-  // pipe holds. The answers must all come, and the bridge must end.
-  constexpr int kRequests = 1000;
+  // pipe and the bridge's backlog of diagnostics hold. The answers must all
+  // come, and the bridge must end.
+  constexpr int kRequests = 4000;
   ScriptServer server([](const RecordedRequest&) {
     return Answer{.status = 500, .body = std::string(400, '!')};
   });

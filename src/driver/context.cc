@@ -9,7 +9,7 @@ namespace {
 
 // Diagnostics waiting for a standard error that is read slowly, or not at
 // all; past this, further ones are dropped.
-constexpr std::size_t kDiagnosticsBacklog = 64 * 1024;
+constexpr std::size_t kDiagnosticsBacklog = 1 << 20;
 
 }  // namespace
 
