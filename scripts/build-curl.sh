@@ -4,54 +4,76 @@
 # to plain HTTP and linked statically. The system's libcurl pulls in some
 # thirty shared libraries (TLS, LDAP, SSH, Kerberos, ...) that the bridge
 # never uses and that cost most of its start-up time; this one has no
-# proxy support compiled in at all. Installs into .deps/curl, which CMake
-# picks up by itself. Where the source cannot be had, it says so and the
-# build falls back to the system's libcurl.
+# proxy support compiled in at all.
+#
+#   scripts/build-curl.sh
+#       for this machine, into .deps/curl, which CMake picks up by itself.
+#       Where the source cannot be had or built, it says so and the build
+#       falls back to the system's libcurl.
+#   scripts/build-curl.sh PREFIX SOURCE [CMAKE_OPTION...]
+#       for another system (scripts/cross-macos.sh): from the source tree
+#       SOURCE (fetched there if missing) into PREFIX, with the options
+#       added, e.g. a toolchain file. There is no system libcurl to fall
+#       back to, so any failure is an error.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 deps="$root/.deps"
-prefix="$deps/curl"
+
+if (($# == 0)); then
+  prefix="$deps/curl"
+  src="$deps/curl-src"
+  build="$deps/curl-build"
+  strict=0
+elif (($# >= 2)); then
+  prefix="$1"
+  src="$2"
+  shift 2
+  build="$prefix-build"
+  strict=1
+else
+  echo "usage: $0 [PREFIX SOURCE [CMAKE_OPTION...]]" >&2
+  exit 2
+fi
 [[ -f "$prefix/lib/libcurl.a" ]] && exit 0
 
 fallback() {
+  if ((strict)); then
+    echo "build-curl: $*" >&2
+    exit 1
+  fi
   echo "build-curl: $*; the system's libcurl will be used" >&2
   exit 0
 }
 
-command -v apt-get >/dev/null 2>&1 || fallback "no apt-get to fetch the source"
+if ((!strict)); then
+  # macOS ships a libcurl of its own, in the system, with nothing to load
+  # besides; there is no Debian source to fetch anyway.
+  if [[ "$(uname -s)" == Darwin ]]; then
+    exit 0
+  fi
+  command -v apt-get >/dev/null 2>&1 || fallback "no apt-get to fetch its source"
+fi
 "$root/scripts/install-deps.sh" dpkg-dev cmake ninja-build build-essential ||
   fallback "the tools to build it are missing"
 
-apt="$deps/apt"
-rm -rf "$apt" "$deps/curl-src" "$deps/curl-build"
-mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
-# The source index is signed by the archive key, and apt checks every file
-# it fetches against it.
-cat > "$apt/sources/debian-src.sources" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+# A tree of this machine's own is fetched afresh: what an interrupted run
+# left could be incomplete.
+((strict)) || rm -rf "$src"
+made_src=0
+if [[ ! -f "$src/CMakeLists.txt" ]]; then
+  version="$("$root/scripts/debian-source.sh" curl "$src")" ||
+    fallback "its source could not be had"
+  made_src=1
+fi
 
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources"
-  -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=root")
-apt-get "${apt_opts[@]}" -qq update >&2 || fallback "the source index could not be fetched"
-(cd "$apt" && apt-get "${apt_opts[@]}" -qq source --download-only curl >&2) ||
-  fallback "the source package could not be fetched"
-dsc=$(ls "$apt"/curl_*.dsc | head -n 1)
-dpkg-source -x "$dsc" "$deps/curl-src" >/dev/null || fallback "the source package did not unpack"
-
+rm -rf "$build"
+mkdir -p "$(dirname "$prefix")"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-cmake -S "$deps/curl-src" -B "$deps/curl-build" "${generator[@]}" \
+configure_log="$prefix-configure.log"
+build_log="$prefix-build.log"
+cmake -S "$src" -B "$build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
   -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=OFF -DCURL_USE_OPENSSL=OFF \
@@ -62,10 +84,14 @@ cmake -S "$deps/curl-src" -B "$deps/curl-build" "${generator[@]}" \
   -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON \
   -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NTLM=ON \
   -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_VERBOSE_STRINGS=ON \
-  -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_LDAP=ON >"$deps/curl-configure.log" 2>&1 ||
-  fallback "configuring it failed (see $deps/curl-configure.log)"
-cmake --build "$deps/curl-build" >"$deps/curl-build.log" 2>&1 ||
-  fallback "building it failed (see $deps/curl-build.log)"
-cmake --install "$deps/curl-build" >/dev/null
-rm -rf "$deps/curl-src" "$deps/curl-build" "$apt"
-echo "build-curl: built $(basename "$dsc" .dsc) into $prefix" >&2
+  -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_LDAP=ON \
+  "$@" >"$configure_log" 2>&1 ||
+  fallback "configuring it failed (see $configure_log)"
+cmake --build "$build" >"$build_log" 2>&1 ||
+  fallback "building it failed (see $build_log)"
+cmake --install "$build" >/dev/null
+rm -rf "$build"
+if ((made_src)); then
+  rm -rf "$src"
+  ((strict)) || echo "build-curl: built $version into $prefix" >&2
+fi
