@@ -1,7 +1,60 @@
 #!/usr/bin/env bash
 # Installs the Debian packages named on the command line that are missing.
 # Where it cannot (not Debian, not root and no sudo), it names them and fails.
+# On macOS the same names stand for their Homebrew formulae, and brew installs
+# what is missing; what the system or Apple's command line tools provide
+# (compiler, libcurl, python3) needs nothing.
+#
+# On macOS it runs under the system's bash 3.2 (the other scripts call it to
+# install a newer one): no bash 4 features there, and no expansion of an
+# array that may be empty.
 set -euo pipefail
+
+if [[ "$(uname -s)" == Darwin ]]; then
+  # The formula for a Debian name, and a command that shows it is there;
+  # an empty formula means macOS provides it.
+  formula_of() {
+    case "$1" in
+      build-essential | libcurl4-openssl-dev | dpkg-dev | python3) echo "" ;;
+      cmake) echo "cmake cmake" ;;
+      ninja-build) echo "ninja ninja" ;;
+      pkg-config) echo "pkg-config pkg-config" ;;
+      nodejs | npm) echo "node node" ;;
+      bash) echo "bash" ;;
+      libsimdjson-dev) echo "simdjson" ;;
+      libgtest-dev) echo "googletest" ;;
+      libbenchmark-dev) echo "google-benchmark" ;;
+      clang | libclang-rt-*-dev) echo "llvm" ;;
+      *) return 1 ;;
+    esac
+  }
+  command -v brew >/dev/null 2>&1 || {
+    echo "install-deps: on macOS this needs Homebrew; install it, then run this again" >&2
+    exit 1
+  }
+  missing=""
+  for package in "$@"; do
+    entry="$(formula_of "$package")" || {
+      echo "install-deps: no Homebrew formula is known for $package" >&2
+      exit 1
+    }
+    [[ -n "$entry" ]] || continue
+    formula="${entry%% *}"
+    tool="${entry#"$formula"}"
+    tool="${tool# }"
+    case " $missing " in *" $formula "*) continue ;; esac
+    if [[ -n "$tool" ]] && command -v "$tool" >/dev/null 2>&1; then
+      continue
+    fi
+    brew list --versions "$formula" >/dev/null 2>&1 && continue
+    missing="${missing:+$missing }$formula"
+  done
+  [[ -z "$missing" ]] && exit 0
+  echo "install-deps: installing $missing (Homebrew)" >&2
+  # shellcheck disable=SC2086 # one word per formula
+  HOMEBREW_NO_ENV_HINTS=1 brew install --quiet $missing >&2
+  exit 0
+fi
 
 have() {
   case "$1" in
@@ -10,6 +63,7 @@ have() {
     cmake) command -v cmake >/dev/null 2>&1 ;;
     ninja-build) command -v ninja >/dev/null 2>&1 ;;
     clang) command -v clang++ >/dev/null 2>&1 ;;
+    python3) command -v python3 >/dev/null 2>&1 ;;
     *) [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" == "install ok installed" ]] ;;
   esac
 }
