@@ -2,11 +2,19 @@
 # Builds the bridge and its benchmarks (Release, in build-bench/) and runs
 # them: the micro-benchmarks of the hot paths, then the end-to-end benchmark
 # that compares a direct HTTP client with the bridge against a loopback
-# server. Installs what is missing first (Debian 12). Arguments starting with
-# --benchmark_ go to the micro-benchmarks, the rest to the end-to-end
-# benchmark (--quick, --only seq,thr,conc,large, --time-limit SECONDS).
+# server. Installs what is missing first (Debian 12, or macOS with
+# Homebrew). Arguments starting with --benchmark_ go to the
+# micro-benchmarks, the rest to the end-to-end benchmark (--quick, --only
+# seq,thr,conc,large, --time-limit SECONDS).
 # Nothing here is a test: scripts/test.sh never runs it.
 set -euo pipefail
+
+# macOS's own bash is 3.2, older than this script; Homebrew's serves there,
+# first on PATH so that the scripts this one starts get it too.
+if ((BASH_VERSINFO[0] < 5)) && [[ "$(uname -s)" == Darwin ]]; then
+  "$(dirname "${BASH_SOURCE[0]}")/install-deps.sh" bash
+  PATH="$(brew --prefix)/bin:$PATH" exec bash "$0" "$@"
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # First thing to run from a fresh checkout: installs what is missing (Debian
-# 12), builds the bridge, starts a sample MCP server standing in for the
-# browser, checks the bridge against it with --check, and plays a short
-# session through the bridge showing every line sent (>) and received (<).
+# 12, or macOS with Homebrew), builds the bridge, starts a sample MCP server
+# standing in for the browser, checks the bridge against it with --check,
+# and plays a short session through the bridge showing every line sent (>)
+# and received (<).
 set -euo pipefail
+
+# macOS's own bash is 3.2, older than this script; Homebrew's serves there,
+# first on PATH so that the scripts this one starts get it too.
+if ((BASH_VERSINFO[0] < 5)) && [[ "$(uname -s)" == Darwin ]]; then
+  "$(dirname "${BASH_SOURCE[0]}")/install-deps.sh" bash
+  PATH="$(brew --prefix)/bin:$PATH" exec bash "$0" "$@"
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 interop="${root}/tests/interop"

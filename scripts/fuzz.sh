@@ -13,8 +13,15 @@
 # the input that caused it is kept in build-fuzz/artifacts/.
 set -euo pipefail
 
+# macOS's own bash is 3.2, older than this script; Homebrew's serves there,
+# first on PATH so that the scripts this one starts get it too.
+if ((BASH_VERSINFO[0] < 5)) && [[ "$(uname -s)" == Darwin ]]; then
+  "$(dirname "${BASH_SOURCE[0]}")/install-deps.sh" bash
+  PATH="$(brew --prefix)/bin:$PATH" exec bash "$0" "$@"
+fi
+
 seconds="${1:-600}"
-jobs="${FUZZ_JOBS:-$(nproc)}"
+jobs="${FUZZ_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
 targets=(fuzz_message fuzz_answer fuzz_config)
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,7 +34,11 @@ build="$root/build-fuzz"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # The compiler is chosen once; naming it again would make CMake start over.
-[[ -f "$build/CMakeCache.txt" ]] || generator+=(-DCMAKE_CXX_COMPILER=clang++)
+# Apple's clang has no libFuzzer; Homebrew's LLVM (install-deps' "clang"
+# there) has.
+cxx=clang++
+[[ "$(uname -s)" == Darwin ]] && cxx="$(brew --prefix llvm)/bin/clang++"
+[[ -f "$build/CMakeCache.txt" ]] || generator+=(-DCMAKE_CXX_COMPILER="$cxx")
 cmake -S . -B "$build" "${generator[@]}" \
   -DTESSARIL_FUZZ=ON -DTESSARIL_TESTS=OFF -DTESSARIL_BENCH=OFF \
   -DTESSARIL_WERROR=ON >/dev/null

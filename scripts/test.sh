@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Builds the bridge and its tests and runs every test: the unit and
 # end-to-end tests (GoogleTest through CTest) and the interoperability tests
-# against the MCP SDK. Installs what is missing first (Debian 12).
+# against the MCP SDK. Installs what is missing first (Debian 12, or macOS
+# with Homebrew).
 set -euo pipefail
+
+# macOS's own bash is 3.2, older than this script; Homebrew's serves there,
+# first on PATH so that the scripts this one starts get it too.
+if ((BASH_VERSINFO[0] < 5)) && [[ "$(uname -s)" == Darwin ]]; then
+  "$(dirname "${BASH_SOURCE[0]}")/install-deps.sh" bash
+  PATH="$(brew --prefix)/bin:$PATH" exec bash "$0" "$@"
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
 
 scripts/install-deps.sh build-essential cmake ninja-build pkg-config \
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm
@@ -16,7 +25,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DTESSARIL_WERROR=ON
 cmake --build build
-ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
+ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 
 TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
 
@@ -30,14 +39,23 @@ sanitized() {
   cmake -S . -B "$folder" "${generator[@]}" -DTESSARIL_WERROR=ON \
     -DTESSARIL_BENCH=OFF -DTESSARIL_SANITIZE="$sanitizers"
   cmake --build "$folder"
-  ctest --test-dir "$folder" --output-on-failure --timeout 600 -j "$(nproc)" \
+  ctest --test-dir "$folder" --output-on-failure --timeout 600 -j "$jobs" \
     -E '^Soak|^Relay\.KeepsThousandsOfSlowRequestsInFlightAtOnce$'
 }
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+# Apple's AddressSanitizer has no leak checker and refuses to start when
+# asked for one.
+leaks=1
+[[ "$(uname -s)" == Darwin ]] && leaks=0
+ASAN_OPTIONS=detect_leaks=$leaks:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   sanitized build-asan address,undefined
 TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
   sanitized build-tsan thread
 
 # Every reader of outside input under libFuzzer, a minute per target.
-scripts/fuzz.sh 60
+# Apple's clang has no libFuzzer; the Linux runs fuzz the same code.
+if [[ "$(uname -s)" == Darwin ]]; then
+  echo "test: no fuzzing on macOS (scripts/fuzz.sh needs libFuzzer)" >&2
+else
+  scripts/fuzz.sh 60
+fi
