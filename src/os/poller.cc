@@ -56,12 +56,15 @@ const std::vector<Poller::Ready>& Poller::wait(int timeoutMs) {
   if (count <= 0) return ready_;  // time-out, or a signal came (EINTR)
   if (fds_[0].revents != 0) {
     --count;
-    // Cleared before the pipe is emptied: a wake-up that comes in between
-    // writes a byte of its own, so none is lost.
-    woken_.store(false);
     char bytes[64];
     while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
     }
+    // Cleared only once the pipe is empty: cleared first, a byte written by
+    // a wake-up in between would be read here, and the flag left set with
+    // nothing in the pipe would silence every later wake-up. A wake-up
+    // that found the flag still set is seen through it: what its caller
+    // did before is visible to this thread from here on.
+    woken_.exchange(false, std::memory_order_acq_rel);
   }
   for (std::size_t i = 1; i < fds_.size() && count > 0; ++i) {
     const short got = fds_[i].revents;
@@ -78,7 +81,7 @@ const std::vector<Poller::Ready>& Poller::wait(int timeoutMs) {
 }
 
 void Poller::wake() {
-  if (woken_.exchange(true)) return;
+  if (woken_.exchange(true, std::memory_order_acq_rel)) return;
   const char byte = 1;
   [[maybe_unused]] const auto n = ::write(wakeWrite_, &byte, 1);
 }
