@@ -119,7 +119,9 @@ int main() {
   return ok && id == 1 ? 0 : 1;
 }
 PROBE
-  "$zig" c++ -target "$arch-macos.$macos_min" -std=c++20 -O2 -DCURL_STATICLIB \
+  # The bridge's Release flags: zig builds libc++ for the target once per
+  # set of them, and this way the probe's serves the bridge too.
+  "$zig" c++ -target "$arch-macos.$macos_min" -std=c++20 -O3 -DNDEBUG -DCURL_STATICLIB \
     -DSIMDJSON_THREADS_ENABLED=1 -I"$prefix/curl/include" -I"$prefix/simdjson/include" \
     "$dir/probe.cc" "$prefix/curl/lib/libcurl.a" "$prefix/simdjson/lib/libsimdjson.a" \
     -o "$dir/probe" >"$dir/link.log" 2>&1 &&
