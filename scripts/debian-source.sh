@@ -38,7 +38,7 @@ command -v apt-get >/dev/null 2>&1 || {
 "$root/scripts/install-deps.sh" dpkg-dev
 
 mkdir -p "$deps"
-rm -rf "$apt" "$dest"
+rm -rf "$apt" "$dest" "$dest.partial"
 mkdir -p "$(dirname "$dest")"
 mkdir -p "$apt/sources" "$apt/lists/partial" "$apt/cache/archives/partial"
 : >"$log"
@@ -93,7 +93,11 @@ dscs=("$apt"/"$package"_*.dsc)
 ((${#dscs[@]} == 1)) || fail "expected one $package .dsc, found ${#dscs[@]}"
 # apt has checked every file against the signed index already; the .dsc's own
 # signature is a maintainer's, whose key this machine need not have, so what
-# dpkg-source says of it goes to the log with the rest.
-dpkg-source --no-copy -x "${dscs[0]}" "$dest" >>"$log" 2>&1 || fail "the source of $request did not unpack"
+# dpkg-source says of it goes to the log with the rest. The tree is unpacked
+# aside and moved in place whole, since callers take a tree that is there
+# as finished.
+dpkg-source --no-copy -x "${dscs[0]}" "$dest.partial" >>"$log" 2>&1 ||
+  fail "the source of $request did not unpack"
+mv "$dest.partial" "$dest"
 basename "${dscs[0]}" .dsc
 rm -rf "$apt"
