@@ -44,10 +44,17 @@ foreach(_tool cc c++ ar ranlib)
   else()
     set(_args "${_tool}")
   endif()
+  # CMake asks the linker to say what it links with -Wl,-v, which zig's
+  # linker refuses; without that answer CMake knows neither the pointer
+  # size nor the implicit libraries.
   file(CONFIGURE OUTPUT "${_tessaril_wrappers}/${_tool}" @ONLY CONTENT
 "#!/bin/sh
 : \"\${ZIG_GLOBAL_CACHE_DIR:=${_tessaril_cache}}\"
 export ZIG_GLOBAL_CACHE_DIR
+for arg do
+  shift
+  [ \"$arg\" = -Wl,-v ] || set -- \"$@\" \"$arg\"
+done
 exec \"${TESSARIL_ZIG}\" ${_args} \"$@\"
 ")
   file(CHMOD "${_tessaril_wrappers}/${_tool}"
