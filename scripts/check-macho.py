@@ -59,8 +59,8 @@ def version(packed):
 
 
 def parse_version(text):
-    parts = [int(p) for p in text.split(".")] + [0, 0]
-    return (parts[0] << 16) | (parts[1] << 8) | parts[2]
+    numbers = [int(n) for n in text.split(".")] + [0, 0]
+    return (numbers[0] << 16) | (numbers[1] << 8) | numbers[2]
 
 
 def c_string(data, offset):
