@@ -31,8 +31,7 @@ TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
 
 # The bridge built for macOS from here, checked, with the tests and
 # benchmarks compiled for it too.
-# TODO(cross-macos): enable once src/ compiles for macOS
-# scripts/cross-macos.sh
+scripts/cross-macos.sh
 
 # The suite again in instrumented builds of their own, where the bridge that
 # the end-to-end tests start is instrumented too; any report fails the run.

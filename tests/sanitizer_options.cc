@@ -8,7 +8,12 @@
 extern "C" {
 
 const char* __asan_default_options() {
+#if defined(__APPLE__)
+  // Apple's runtime has no leak checker and refuses to start when asked.
+  return "check_initialization_order=1";
+#else
   return "detect_leaks=1:check_initialization_order=1";
+#endif
 }
 
 const char* __ubsan_default_options() {

@@ -10,7 +10,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "${here}/../.." && pwd)"
 
 # Resolved before the cd below, so a relative path means what the caller meant.
-binary="$(realpath -m "${TESSARIL_BINARY:-${root}/build/tessaril-mcp}")"
+# An absolute path, made without realpath -m, which macOS does not have.
+binary="${TESSARIL_BINARY:-${root}/build/tessaril-mcp}"
+[[ "${binary}" == /* ]] || binary="${PWD}/${binary}"
 if [[ ! -x "${binary}" ]]; then
   echo "interop: no bridge at ${binary}; build it first (cmake -B build -G Ninja && cmake --build build) or set TESSARIL_BINARY" >&2
   exit 1
