@@ -341,5 +341,43 @@ TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
   EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kRequests));
 }
 
+TEST(IoCore, KeepsLinesWholeWhenOutputAndErrorShareAPipe) {
+  // 2>&1 and a client that reads only once it has written everything:
+  // answers and diagnostics come out whole, one writer for the one pipe.
+  constexpr int kRequests = 3000;
+  ScriptServer server([](const RecordedRequest& request) {
+    if (std::stoi(idOf(request.body)) % 2 == 0) {
+      return Answer{.status = 500, .body = std::string(200, '!')};
+    }
+    return resultFor(request);
+  });
+  RunOptions options = optionsFor(server.url());
+  options.input = calls(kRequests);
+  options.readWhileWriting = false;
+  options.timeout = 60s;
+  const RunResult r = runThroughShell("exec \"$0\" 2>&1", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  int answers = 0, diagnostics = 0, broken = 0;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    const auto end = r.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(r.out.data() + start, end - start);
+    if (line.starts_with("tessaril-mcp: Tessaril answered HTTP 500: !")) {
+      ++diagnostics;
+    } else if (line.starts_with(R"({"jsonrpc":"2.0","id":)") &&
+               line.ends_with("}")) {
+      ++answers;
+    } else {
+      ++broken;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_EQ(diagnostics, kRequests / 2);
+  EXPECT_EQ(broken, 0);
+}
+
 }  // namespace
 }  // namespace tessaril::test

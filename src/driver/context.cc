@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/location.h"
+#include "os/streams.h"
 
 namespace tessaril::driver {
 namespace {
@@ -21,6 +22,7 @@ Context::Context(config::Environment env, std::vector<std::string> args,
       out(outFd),
       err(errFd, kDiagnosticsBacklog,
           "tessaril-mcp: some diagnostics were dropped: standard error was "
-          "not being read\n") {}
+          "not being read\n",
+          os::samePipe(outFd, errFd) ? &out : nullptr) {}
 
 }  // namespace tessaril::driver

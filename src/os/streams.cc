@@ -74,22 +74,29 @@ void waitForRoom(int fd) {
   ::poll(nullptr, 0, 5);
 }
 
-std::size_t writePipeNow(int fd, Pieces& pieces) {
+std::size_t writePipeNow(int fd, Pieces& pieces, PipeRoom& room) {
   std::size_t total = 0;
   while (pieces.count > 0 && total < kPipeRoundsBytes) {
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) break;
-    if (ready.revents & (POLLERR | POLLNVAL)) return SIZE_MAX;
-    if ((ready.revents & POLLOUT) == 0) break;
+    if (room.bytes == 0) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 0) != 1) break;
+      if (ready.revents & (POLLERR | POLLNVAL)) return SIZE_MAX;
+      if ((ready.revents & POLLOUT) == 0) break;
+      room.bytes = PIPE_BUF;
+    }
     iovec part[2];
-    const int n = pieces.limited(PIPE_BUF, part);
+    const int n = pieces.limited(room.bytes, part);
     const ssize_t wrote = ::writev(fd, part, n);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      if (wouldWait(errno)) break;
+      if (wouldWait(errno)) {
+        room.bytes = 0;
+        break;
+      }
       return SIZE_MAX;
     }
     total += static_cast<std::size_t>(wrote);
+    room.bytes -= std::min(room.bytes, static_cast<std::size_t>(wrote));
     pieces.advance(static_cast<std::size_t>(wrote));
   }
   return total;
@@ -146,14 +153,22 @@ Stream classify(int fd) {
   return Stream::other;
 }
 
+bool samePipe(int a, int b) {
+  struct stat one {}, other {};
+  return ::fstat(a, &one) == 0 && ::fstat(b, &other) == 0 &&
+         S_ISFIFO(one.st_mode) && one.st_dev == other.st_dev &&
+         one.st_ino == other.st_ino;
+}
+
 std::size_t writeNow(int fd, Stream kind, std::string_view first,
-                     std::string_view second) {
+                     std::string_view second, PipeRoom* room) {
   const std::size_t size = first.size() + second.size();
   Pieces pieces(first, second);
   std::size_t wrote = 0;
   switch (kind) {
     case Stream::pipe:
-      wrote = writePipeNow(fd, pieces);
+      if (room == nullptr) return 0;
+      wrote = writePipeNow(fd, pieces, *room);
       break;
     case Stream::socket:
       wrote = writeSocketNow(fd, pieces);

@@ -19,12 +19,23 @@ enum class Stream {
 
 Stream classify(int fd);
 
+// What a pipe is known to take without waiting: a pipe that polls writable
+// has room for PIPE_BUF bytes (512 on macOS, 4096 on Linux), and only its
+// reader changes that, by making more. Writes within that room need no
+// poll of their own. It holds only while this is the pipe's one writer.
+struct PipeRoom {
+  std::size_t bytes = 0;
+};
+
 // Writes as much of `first`, then `second`, as `fd` takes without waiting,
 // and gives how much that was; never blocks. Where the reader has gone
 // away, the rest counts as written (it is lost, as with a blocking write).
-// A Stream::other takes nothing this way.
+// A Stream::other takes nothing this way. `room` is needed for a pipe.
 std::size_t writeNow(int fd, Stream kind, std::string_view first,
-                     std::string_view second = {});
+                     std::string_view second, PipeRoom* room);
+
+// Whether `a` and `b` are one and the same pipe (2>&1, say).
+bool samePipe(int a, int b);
 
 // Writes all of `first`, then `second`, however long the reader takes, also
 // when the descriptor is non-blocking; false once a write fails for another

@@ -31,6 +31,7 @@ struct Channel::State {
   std::condition_variable work;  // for the writer thread
   std::condition_variable idle;  // for drain
   std::string backlog;           // in order, behind what is being written
+  os::PipeRoom room;             // used by the one writer of the moment
   bool writing = false;          // a caller or the writer thread writes now
   bool started = false;          // the writer thread runs
   bool closing = false;
@@ -58,6 +59,7 @@ struct Channel::State {
       s.writing = true;
       std::string pending;
       pending.swap(s.backlog);
+      s.room.bytes = 0;  // what it writes takes up what room there was
       hold.unlock();
       os::writeAll(s.fd, pending);  // when the reader has gone, it is lost
       hold.lock();
@@ -85,6 +87,7 @@ struct Channel::State {
       // Without a thread of its own, the channel waits here rather than
       // lose a line.
       writing = true;
+      room.bytes = 0;
       while (!backlog.empty()) {
         std::string pending;
         pending.swap(backlog);
@@ -98,8 +101,10 @@ struct Channel::State {
   }
 };
 
-Channel::Channel(int fd, std::size_t bound, std::string dropNote)
-    : state_(std::make_shared<State>(fd, bound, std::move(dropNote))) {}
+Channel::Channel(int fd, std::size_t bound, std::string dropNote,
+                 Channel* sameAs)
+    : state_(std::make_shared<State>(fd, bound, std::move(dropNote))),
+      sameAs_(sameAs) {}
 
 Channel::~Channel() {
   std::lock_guard<std::mutex> hold(state_->mutex);
@@ -111,6 +116,10 @@ int Channel::fd() const { return state_->fd; }
 
 void Channel::write(std::string_view first, std::string_view second,
                     bool mayWait) {
+  if (sameAs_ != nullptr) {
+    sameAs_->write(first, second, mayWait);
+    return;
+  }
   State& s = *state_;
   std::unique_lock<std::mutex> hold(s.mutex);
   if (s.writing || !s.backlog.empty() ||
@@ -121,13 +130,14 @@ void Channel::write(std::string_view first, std::string_view second,
     return;
   }
   s.writing = true;
+  if (mayWait) s.room.bytes = 0;
   std::string pending;  // what other callers left while this one wrote
   for (;;) {
     hold.unlock();
     const std::size_t size = first.size() + second.size();
     const std::size_t wrote =
         mayWait ? (os::writeAll(s.fd, first, second), size)
-                : os::writeNow(s.fd, s.kind, first, second);
+                : os::writeNow(s.fd, s.kind, first, second, &s.room);
     hold.lock();
     if (wrote < size) {
       // The rest goes first, before lines that came meanwhile; it is never
@@ -156,6 +166,7 @@ void Channel::write(std::string_view first, std::string_view second,
 }
 
 bool Channel::drain(std::optional<std::chrono::milliseconds> timeout) {
+  if (sameAs_ != nullptr) return sameAs_->drain(timeout);
   State& s = *state_;
   std::unique_lock<std::mutex> hold(s.mutex);
   const auto settled = [&s] { return s.settled(); };

@@ -26,8 +26,11 @@ class Channel {
  public:
   // `bound` 0: the backlog keeps everything. Otherwise lines that would
   // take it past `bound` bytes are dropped, and `dropNote` is written once
-  // the backlog has been written out.
-  explicit Channel(int fd, std::size_t bound = 0, std::string dropNote = {});
+  // the backlog has been written out. With `sameAs`, a channel on the same
+  // pipe (2>&1), everything goes through that channel instead, so that the
+  // pipe has one writer, which alone knows how much it takes.
+  explicit Channel(int fd, std::size_t bound = 0, std::string dropNote = {},
+                   Channel* sameAs = nullptr);
   // Leaves what is still in the backlog to the writer thread.
   ~Channel();
   Channel(const Channel&) = delete;
@@ -48,6 +51,7 @@ class Channel {
  private:
   struct State;
   std::shared_ptr<State> state_;  // shared with the writer thread
+  Channel* sameAs_;
 };
 
 // Writes `line` and one line feed to standard output. A failed write (the
