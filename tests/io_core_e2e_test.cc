@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "tok-io";
+// Thousands of requests take an instrumented bridge and server far longer.
+constexpr auto kPatience = kInstrumented ? 240s : 60s;
 
 RunOptions optionsFor(const std::string& url) {
   RunOptions options;
@@ -148,7 +150,7 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerBeyondTheDescriptorLimit) {
   });
   RunOptions options = optionsFor(server.url());
   options.input = calls(kRequests);
-  options.timeout = 60s;
+  options.timeout = kPatience;
   const RunResult r = runThroughShell("ulimit -n 256 && exec \"$0\"", options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
@@ -172,7 +174,7 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerWithAHandfulOfDescriptors) {
   });
   RunOptions options = optionsFor(server.url());
   options.input = calls(kRequests);
-  options.timeout = 60s;
+  options.timeout = kPatience;
   const RunResult r = runThroughShell("ulimit -n 16 && exec \"$0\"", options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
@@ -206,7 +208,7 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
       return idOf(request.body) == "1" ? c.answer : resultFor(request);
     });
     RunOptions options = optionsFor(server.url());
-    options.timeout = 60s;
+    options.timeout = kPatience;
     Child child(binaryPath(), options);
     child.write(call(1) + "\n");
     EXPECT_EQ(child.readLine(60s), reply("1", -32000, tooLarge));
@@ -300,7 +302,7 @@ TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
   options.nonBlockingStdout = true;
   options.readWhileWriting = false;
   options.beforeReading = [&] { server.waitForAnswers(kAnswers, 60s); };
-  options.timeout = 60s;
+  options.timeout = kPatience;
   const RunResult r = run(binaryPath(), options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
@@ -331,7 +333,7 @@ TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
   RunOptions options = optionsFor(server.url());
   options.input = calls(kRequests);
   options.readStderr = false;
-  options.timeout = 60s;
+  options.timeout = kPatience;
   const RunResult r = run(binaryPath(), options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
@@ -354,7 +356,7 @@ TEST(IoCore, KeepsLinesWholeWhenOutputAndErrorShareAPipe) {
   RunOptions options = optionsFor(server.url());
   options.input = calls(kRequests);
   options.readWhileWriting = false;
-  options.timeout = 60s;
+  options.timeout = kPatience;
   const RunResult r = runThroughShell("exec \"$0\" 2>&1", options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);

@@ -421,7 +421,8 @@ TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
              R"(","params":{"pad":")" + padding + "\"}}\n";
   }
   setup.options.readWhileWriting = false;
-  setup.options.timeout = 60s;
+  // An instrumented bridge and server take half a minute for this alone.
+  setup.options.timeout = kInstrumented ? 240s : 60s;
   const RunResult r = setup.run(input);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), kRequests / 2);
