@@ -139,50 +139,43 @@ TEST(IoCore, ReadsATerminal) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST(IoCore, AnswersEveryRequestThroughTheServerBeyondTheDescriptorLimit) {
-  // Far more requests held at once than descriptors: the rest wait for a
-  // connection instead of failing.
-  constexpr int kRequests = 1000;
-  ScriptServer server([](const RecordedRequest& request) {
-    Answer answer = resultFor(request);
-    answer.delay = 300ms;
-    return answer;
-  });
-  RunOptions options = optionsFor(server.url());
-  options.input = calls(kRequests);
-  options.timeout = kPatience;
-  const RunResult r = runThroughShell("ulimit -n 256 && exec \"$0\"", options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  const Tally t = tally(r.out);
-  EXPECT_EQ(t.lines, kRequests);
-  EXPECT_EQ(t.errors, 0);
-  EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kRequests));
-  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kRequests));
-}
-
-TEST(IoCore, AnswersEveryRequestThroughTheServerWithAHandfulOfDescriptors) {
-  // So few descriptors that the HTTP session's other event loops would
-  // take the last ones their connections need: the bridge then carries
-  // everything itself, one connection at a time, and ends.
-  constexpr int kRequests = 70;
-  ScriptServer server([](const RecordedRequest& request) {
-    Answer answer = resultFor(request);
-    answer.delay = 10ms;
-    return answer;
-  });
-  RunOptions options = optionsFor(server.url());
-  options.input = calls(kRequests);
-  options.timeout = kPatience;
-  const RunResult r = runThroughShell("ulimit -n 16 && exec \"$0\"", options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  const Tally t = tally(r.out);
-  EXPECT_EQ(t.lines, kRequests);
-  EXPECT_EQ(t.errors, 0);
-  EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(kRequests));
+TEST(IoCore, AnswersEveryRequestThroughTheServerUnderADescriptorLimit) {
+  struct Case {
+    const char* name;
+    int limit;  // ulimit -n
+    int requests;
+    std::chrono::milliseconds delay;  // the server holds each this long
+  };
+  const std::vector<Case> cases = {
+      // Far more requests held at once than descriptors: the rest wait for
+      // a connection instead of failing.
+      {"a thousand held requests, 256 descriptors", 256, 1000, 300ms},
+      // So few that the HTTP session's other event loops would take the
+      // last descriptors their connections need: the bridge then carries
+      // everything itself, one connection at a time.
+      {"a handful of descriptors", 16, 70, 10ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const RecordedRequest& request) {
+      Answer answer = resultFor(request);
+      answer.delay = c.delay;
+      return answer;
+    });
+    RunOptions options = optionsFor(server.url());
+    options.input = calls(c.requests);
+    options.timeout = kPatience;
+    const RunResult r = runThroughShell(
+        "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"", options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const Tally t = tally(r.out);
+    EXPECT_EQ(t.lines, c.requests);
+    EXPECT_EQ(t.errors, 0);
+    EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(c.requests));
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests));
+  }
 }
 
 TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {

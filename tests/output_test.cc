@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -139,6 +140,24 @@ Ends makeEnds(const ChannelCase& c) {
   return {fds[0], fds[1]};
 }
 
+// Runs `writes` while nobody reads `ends`, which must not wait for a
+// reader; then reads everything the channel writes and closes both ends.
+std::string writeUnreadThenRead(const Ends& ends, Channel& channel,
+                                const std::function<void()>& writes) {
+  auto writing = std::async(std::launch::async, writes);
+  EXPECT_EQ(writing.wait_for(std::chrono::seconds(20)),
+            std::future_status::ready)
+      << "a write waited for the reader";
+  std::string received;
+  std::thread reader([&] { received = readAll(ends.read); });
+  writing.wait();
+  EXPECT_TRUE(channel.drain());
+  close(ends.write);
+  reader.join();
+  close(ends.read);
+  return received;
+}
+
 // Lines far beyond what the descriptor holds, written while nobody reads:
 // no call waits for the reader, and once it reads, every line arrives
 // whole and in order, whatever the descriptor is and however it came.
@@ -154,22 +173,13 @@ TEST(Channel, NeverWaitsForTheReaderAndLosesNothing) {
     const Ends ends = makeEnds(c);
     Channel channel(ends.write);
     std::string expected;
-    auto writes = std::async(std::launch::async, [&] {
+    const std::string received = writeUnreadThenRead(ends, channel, [&] {
       for (int i = 0; i < 20; ++i) {
         const std::string line(500000 + i, static_cast<char>('a' + i));
         channel.write(line, "\n");
         expected += line + "\n";
       }
     });
-    ASSERT_EQ(writes.wait_for(std::chrono::seconds(20)),
-              std::future_status::ready)
-        << "a write waited for the reader";
-    std::string received;
-    std::thread reader([&] { received = readAll(ends.read); });
-    EXPECT_TRUE(channel.drain());
-    close(ends.write);
-    reader.join();
-    close(ends.read);
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
   }
@@ -181,18 +191,9 @@ TEST(Channel, DropsWholeLinesBeyondItsBound) {
   const Ends ends = makeEnds({"pipe", false, false});
   Channel channel(ends.write, 4096, "dropped\n");
   const std::string line(1000, 'x');
-  auto writes = std::async(std::launch::async, [&] {
+  const std::string received = writeUnreadThenRead(ends, channel, [&] {
     for (int i = 0; i < 1000; ++i) channel.write(line, "\n");
   });
-  ASSERT_EQ(writes.wait_for(std::chrono::seconds(20)),
-            std::future_status::ready)
-      << "a write waited for the reader";
-  std::string received;
-  std::thread reader([&] { received = readAll(ends.read); });
-  EXPECT_TRUE(channel.drain());
-  close(ends.write);
-  reader.join();
-  close(ends.read);
   ASSERT_TRUE(received.ends_with("\ndropped\n"));
   const std::string kept = received.substr(0, received.size() - 8);
   EXPECT_LT(kept.size(), 1000 * (line.size() + 1));
