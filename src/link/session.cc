@@ -1,7 +1,6 @@
 #include "link/session.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <semaphore>
@@ -25,13 +24,7 @@ thread_local const Session* servedHere = nullptr;
 
 // Connections the descriptor limit now in force leaves room for.
 std::size_t connectionsAllowed() {
-  rlimit limit{};
-  std::size_t most = 256;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    most = limit.rlim_cur == RLIM_INFINITY
-               ? kMostConnections
-               : static_cast<std::size_t>(limit.rlim_cur);
-  }
+  const std::size_t most = os::descriptorLimit();
   const std::size_t used = os::lowestFreeDescriptor() + kSpareDescriptors;
   return std::clamp<std::size_t>(most > used ? most - used : 1, 1,
                                  kMostConnections);

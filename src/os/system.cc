@@ -63,6 +63,12 @@ std::size_t raiseDescriptorLimit() {
     }
     want /= 2;
   }
+  return descriptorLimit();
+}
+
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
   if (limit.rlim_cur == RLIM_INFINITY) return kMostDescriptors;
   return static_cast<std::size_t>(limit.rlim_cur);
 }

@@ -29,6 +29,10 @@ int openSocket(int family, int type, int protocol);
 // and gives the limit now in force.
 std::size_t raiseDescriptorLimit();
 
+// The limit on open descriptors now in force; a large number where there
+// is none.
+std::size_t descriptorLimit();
+
 // The lowest descriptor number not in use: about how many the process
 // holds, in one system call.
 std::size_t lowestFreeDescriptor();
