@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,10 @@ TEST(IoCore, RunsWithStandardDescriptorsClosedAtStart) {
   r = runThroughShell("exec \"$0\" >&- 2>&-", options);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, call(1));
-  EXPECT_EQ(requests[1].body, call(2));
+  // Relayed concurrently, so in either order.
+  std::multiset<std::string> bodies;
+  for (const auto& request : server.requests()) bodies.insert(request.body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{call(1), call(2)}));
 }
 
 TEST(IoCore, ReadsATerminal) {
