@@ -368,8 +368,9 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
   EXPECT_GE(arrivals[2] - arrivals[1], 300ms);
 }
 
-TEST(Relay, ReadsInputThatCannotBeWatched) {
-  // Neither a regular file nor /dev/null can wait in epoll; both are read
+TEST(Relay, ReadsInputFromAFileOrADevice) {
+  // A regular file is always ready; /dev/null is a device, which macOS's
+  // poll refuses, so it is read by a thread of its own. Both are read
   // straight through, the initialize barrier included.
   ScriptServer server([](const RecordedRequest& req) {
     Answer a = json(R"({"id":1,"result":{}})");
