@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect.h"
 #include "support/script_server.h"
 
 namespace tessaril::link {
@@ -44,6 +45,11 @@ Request post(const std::string& url) {
 }
 
 TEST(Session, FailsAnExchangeCleanlyWhileNoDescriptorIsLeftThenRecovers) {
+  if (test::kInstrumented) {
+    // The sanitizers' runtimes need descriptors of their own (a pipe to
+    // probe memory, say) and report faults that are not there without.
+    GTEST_SKIP() << "needs a process with no sanitizer runtime";
+  }
   ScriptServer server([](const RecordedRequest&) {
     return test::json(R"({"id":1,"result":{}})");
   });
