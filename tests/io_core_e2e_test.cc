@@ -318,9 +318,10 @@ TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
 
 TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
   // Each failure writes a diagnostic of some 350 bytes: far more than a
-  // pipe and the bridge's backlog of diagnostics hold. The answers must all
-  // come, and the bridge must end.
-  constexpr int kRequests = 4000;
+  // pipe and the bridge's backlog of diagnostics hold (instrumented builds
+  // fill only the pipe). The answers must all come, and the bridge must
+  // end.
+  constexpr int kRequests = kInstrumented ? 1000 : 4000;
   ScriptServer server([](const RecordedRequest&) {
     return Answer{.status = 500, .body = std::string(400, '!')};
   });
@@ -340,7 +341,8 @@ TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
 TEST(IoCore, KeepsLinesWholeWhenOutputAndErrorShareAPipe) {
   // 2>&1 and a client that reads only once it has written everything:
   // answers and diagnostics come out whole, one writer for the one pipe.
-  constexpr int kRequests = 3000;
+  // Either count fills the pipe many times over.
+  constexpr int kRequests = kInstrumented ? 1000 : 3000;
   ScriptServer server([](const RecordedRequest& request) {
     if (std::stoi(idOf(request.body)) % 2 == 0) {
       return Answer{.status = 500, .body = std::string(200, '!')};
