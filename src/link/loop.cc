@@ -43,14 +43,14 @@ bool Loop::opened(bool ownThread) {
   std::lock_guard<std::mutex> hold(opening_);
   if (usable_.load(std::memory_order_relaxed)) return true;
   if (!open(ownThread)) {
-    close();
+    release();
     return false;
   }
   usable_.store(true, std::memory_order_release);
   return true;
 }
 
-void Loop::close() {
+void Loop::release() {
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
   poller_.reset();

@@ -56,7 +56,7 @@ class Loop {
 
   bool open(bool ownThread);
   bool opened(bool ownThread);
-  void close();
+  void release();  // what a failed open made
   void run();
   bool turn(Input* input, int inputFd);
   bool step();

@@ -112,8 +112,6 @@ Channel::~Channel() {
   state_->work.notify_one();
 }
 
-int Channel::fd() const { return state_->fd; }
-
 void Channel::write(std::string_view first, std::string_view second,
                     bool mayWait) {
   if (sameAs_ != nullptr) {

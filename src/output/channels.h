@@ -36,8 +36,6 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  int fd() const;
-
   // `first`, then `second`, as one piece of output. With `mayWait`, a
   // caller that finds the channel free writes all of it itself, waiting for
   // the reader if need be, which spares a copy of a large piece.
