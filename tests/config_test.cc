@@ -328,6 +328,7 @@ TEST(Endpoints, TakesOnlyLoopbackHttpUrls) {
       "http://evil.example?@127.0.0.1/",
       "http://127.0.0.1\\@evil.example/",
       "http:/127.0.0.1/mcp",
+      "http:/127.1:8/x/http://127.0.0.1:8765/mcp",
       "//127.0.0.1/mcp",
       "127.0.0.1:80",
       "http://",

@@ -89,12 +89,16 @@ std::optional<Fields> readConfig(const std::string& path) {
   return fields;
 }
 
-// The host as it stands in the text, between "//" and the path, without
-// user information and port. Empty when the text has no such part.
+// The host as it stands in the text, between the scheme's "://" and the
+// path, without user information and port. Empty when the scheme is not
+// followed by "://": the parser also takes "http:/host", and a "://" later
+// in the path must not stand in for the one it skipped.
 std::string_view writtenHost(std::string_view text) {
-  const auto start = text.find("://");
-  if (start == std::string_view::npos) return {};
-  std::string_view authority = text.substr(start + 3);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon, 3) != "://") {
+    return {};
+  }
+  std::string_view authority = text.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
