@@ -13,25 +13,26 @@
 
 #include "config/endpoints.h"
 #include "config/location.h"
-#include "output/json.h"
+#include "json/answer.h"
+#include "json/message.h"
 #include "output/replies.h"
-#include "output/text.h"
 #include "payloads.h"
+#include "text/excerpt.h"
+#include "text/utf8.h"
 
 namespace tessaril::bench {
 namespace {
 
 constexpr std::size_t kImageChars = 5'000'000;
 
-std::string padded(std::string bytes) {
-  json::pad(bytes);
-  return bytes;
+json::Padded padded(std::string bytes) {
+  return json::Padded(std::move(bytes));
 }
 
-void readRequest(benchmark::State& state, const std::string& line) {
+void readRequest(benchmark::State& state, const json::Padded& line) {
   for (auto _ : state) {
     const json::Message message = json::readMessage(line);
-    auto ids = output::requestIDs(message);
+    auto ids = json::requestIDs(message);
     benchmark::DoNotOptimize(ids);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -50,7 +51,7 @@ void resolveEndpoint(benchmark::State& state, const config::Environment& env) {
   }
 }
 
-void readAnswer(benchmark::State& state, const std::string& body) {
+void readAnswer(benchmark::State& state, const json::Padded& body) {
   if (!json::readAnswer(body).valid) {
     state.SkipWithError("the answer does not parse");
     return;
@@ -63,9 +64,9 @@ void readAnswer(benchmark::State& state, const std::string& body) {
                           static_cast<std::int64_t>(body.size()));
 }
 
-void excerpt(benchmark::State& state, const std::string& body) {
+void excerpt(benchmark::State& state, const json::Padded& body) {
   for (auto _ : state) {
-    std::string head = output::excerpt(body, 300);
+    std::string head = text::excerpt(body.view(), 300);
     benchmark::DoNotOptimize(head);
   }
 }
@@ -84,7 +85,7 @@ std::string validLine(std::size_t size) {
 
 void repair(benchmark::State& state, std::string& line) {
   for (auto _ : state) {
-    output::repairUtf8(line);
+    text::repairUtf8(line);
     benchmark::DoNotOptimize(line);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -152,17 +153,17 @@ int main(int argc, char** argv) {
   fromEnvironment["TESSARIL_MCP_URL"] = "http://127.0.0.1:8123/mcp";
   fromEnvironment["TESSARIL_MCP_TOKEN"] = "tok-env-0123456789";
 
-  const std::string request = padded(toolsCall(17));
+  const json::Padded request = padded(toolsCall(17));
   std::string batch = "[";
   for (int i = 0; i < 10; ++i) {
     if (i > 0) batch += ',';
     batch += toolsCall(100 + i);
   }
-  batch = padded(batch + "]");
-  const std::string smallAnswer = padded(textAnswer("17", 400));
-  const std::string imageBody =
+  const json::Padded batchLine = padded(batch + "]");
+  const json::Padded smallAnswer = padded(textAnswer("17", 400));
+  const json::Padded imageBody =
       padded(imageAnswer("17", escapedBase64(kImageChars)));
-  std::string line = padded(validLine(1 << 20));
+  std::string line = validLine(1 << 20);
 
   // Registered with references: a copy of a string would lose its padding.
   using benchmark::RegisterBenchmark;
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
   RegisterBenchmark("readMessage+requestIDs/request",
                     [&](State& s) { readRequest(s, request); });
   RegisterBenchmark("readMessage+requestIDs/batch10",
-                    [&](State& s) { readRequest(s, batch); });
+                    [&](State& s) { readRequest(s, batchLine); });
   RegisterBenchmark("endpoints/files",
                     [&](State& s) { resolveEndpoint(s, fromFiles); });
   RegisterBenchmark("endpoints/environment",

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Regenerates the table of code points that attach to the preceding
-character in a grapheme cluster, embedded in src/output/text.cc.
+character in a grapheme cluster, embedded in src/text/blank.cc.
 
 Run from the repository root: python3 scripts/gen-unicode-tables.py
 It rewrites the lines between the begin/end markers in place, using the
@@ -11,7 +11,7 @@ import pathlib
 import sys
 import unicodedata
 
-TARGET = pathlib.Path(__file__).resolve().parent.parent / "src/output/text.cc"
+TARGET = pathlib.Path(__file__).resolve().parent.parent / "src/text/blank.cc"
 BEGIN = "// Begin generated table."
 END = "// End generated table."
 WIDTH = 80

@@ -3,6 +3,11 @@
 # end-to-end tests (GoogleTest through CTest) and the interoperability tests
 # against the MCP SDK. Installs what is missing first (Debian 12, or macOS
 # with Homebrew).
+#
+#   scripts/test.sh            everything: what CI runs
+#   scripts/test.sh --quick    the layer check, the build, and the unit and
+#                              end-to-end tests, without the soak tests,
+#                              sanitizers, cross-build, interop or fuzzing
 set -euo pipefail
 
 # macOS's own bash is 3.2, older than this script; Homebrew's serves there,
@@ -15,9 +20,17 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 scripts/install-deps.sh build-essential cmake ninja-build pkg-config \
-  libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm
+  libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm python3
+
+python3 scripts/check-layers.py
 
 scripts/build-curl.sh
 
@@ -25,6 +38,10 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DTESSARIL_WERROR=ON
 cmake --build build
+if ((quick)); then
+  exec ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs" \
+    -E '^Soak'
+fi
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 
 TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
@@ -36,8 +53,8 @@ scripts/cross-macos.sh
 # The suite again in instrumented builds of their own, where the bridge that
 # the end-to-end tests start is instrumented too; any report fails the run.
 # Soak tests stay with the plain build, and so does the test that needs a
-# thousand requests under way within the server's 1.5 s delay, a deadline
-# the instrumented bridge does not meet.
+# thousand requests under way before the server's 30 s of patience run out,
+# which the instrumented bridge does not manage.
 sanitized() {
   local folder="$1" sanitizers="$2"
   cmake -S . -B "$folder" "${generator[@]}" -DTESSARIL_WERROR=ON \

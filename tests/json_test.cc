@@ -1,19 +1,17 @@
-#include "output/json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "output/replies.h"
+#include "json/answer.h"
+#include "json/escape.h"
+#include "json/message.h"
+#include "json/object.h"
 
 namespace tessaril::json {
 namespace {
 
-std::string text(std::string s) {
-  pad(s);
-  return s;
-}
+Padded text(std::string s) { return Padded(std::move(s)); }
 
 struct MessageCase {
   const char* name;
@@ -70,7 +68,7 @@ TEST(ReadMessage, FindsRequestIDsAndInitialize) {
     SCOPED_TRACE(c.name);
     const Message m = readMessage(text(c.line));
     ASSERT_TRUE(m.valid);
-    EXPECT_EQ(output::requestIDs(m), c.ids);
+    EXPECT_EQ(requestIDs(m), c.ids);
     const bool initialize =
         !m.isBatch && m.entries.size() == 1 && m.entries[0].isInitialize;
     EXPECT_EQ(initialize, c.initialize);
@@ -138,10 +136,10 @@ TEST(ReadMessage, TakesDeepNestingUpToTheLimit) {
   EXPECT_FALSE(readMessage(text(hostile)).valid);
 }
 
-TEST(ReadMessage, ParsesWithoutPaddingToo) {
+TEST(ReadMessage, PadsBytesThatLackTheRoom) {
   std::string line = R"({"id":1,"method":"m"})";
   line.shrink_to_fit();
-  EXPECT_EQ(output::requestIDs(readMessage(line)),
+  EXPECT_EQ(requestIDs(readMessage(Padded(std::move(line)))),
             std::vector<std::string>{"1"});
 }
 

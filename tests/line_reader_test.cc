@@ -27,7 +27,7 @@ std::vector<std::string> readAll(const std::vector<std::string>& reads) {
   LineReader reader(ends[0]);
   std::vector<std::string> lines;
   auto takeAll = [&] {
-    while (auto line = reader.take()) lines.push_back(*line);
+    while (auto line = reader.take()) lines.push_back(line->bytes());
   };
   for (const std::string& piece : reads) {
     EXPECT_EQ(write(ends[1], piece.data(), piece.size()),
@@ -69,7 +69,7 @@ TEST(LineReader, TakesALineLongerThanOneRead) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   LineReader reader(ends[0]);
-  std::optional<std::string> line;
+  std::optional<json::Padded> line;
   std::size_t written = 0;
   const std::string all = big + "\nnext\n";
   while (!line) {
@@ -83,15 +83,19 @@ TEST(LineReader, TakesALineLongerThanOneRead) {
     ASSERT_TRUE(reader.readSome());
     line = reader.take();
   }
-  EXPECT_EQ(*line, big);
+  EXPECT_EQ(line->bytes(), big);
   while (written < all.size()) {
     const auto n = write(ends[1], all.data() + written, all.size() - written);
     ASSERT_GT(n, 0);
     written += static_cast<std::size_t>(n);
   }
   close(ends[1]);
-  EXPECT_EQ(reader.next(), "next");
-  EXPECT_EQ(reader.next(), std::nullopt);
+  std::vector<std::string> rest;
+  for (bool more = true; more;) {
+    more = reader.readSome();
+    while (auto next = reader.take()) rest.push_back(next->bytes());
+  }
+  EXPECT_EQ(rest, std::vector<std::string>{"next"});
   close(ends[0]);
 }
 

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "driver/context.h"
 #include "output/channels.h"
 #include "output/replies.h"
 
@@ -44,7 +43,7 @@ std::string readAll(int fd) {
 TEST(WriteLine, ConcurrentLinesNeverMix) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  driver::Context ctx({}, {}, fds[1]);
+  Channels ctx(fds[1]);
   std::string received;
   std::thread reader([&] { received = readAll(fds[0]); });
 
@@ -86,7 +85,7 @@ TEST(WriteLine, ConcurrentLinesNeverMix) {
 TEST(Log, PrefixesAndEndsTheLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  driver::Context ctx({}, {}, 1, fds[1]);
+  Channels ctx(1, fds[1]);
   log(ctx, "");
   log(ctx, "a / b \xC3\xA9");
   drain(ctx);
@@ -99,7 +98,7 @@ TEST(Fail, LogsOnceThenAnswersEachIdInOrder) {
   int out[2], err[2];
   ASSERT_EQ(pipe(out), 0);
   ASSERT_EQ(pipe(err), 0);
-  driver::Context ctx({}, {}, out[1], err[1]);
+  Channels ctx(out[1], err[1]);
   fail(ctx, kNotRelayed, "down", {"1", R"("x")", "1"});
   fail(ctx, kNotRelayed, "no ids", {});
   drain(ctx);

@@ -39,9 +39,9 @@ class NoDescriptorsLeft {
 };
 
 Request post(const std::string& url) {
-  return Request{"POST", std::string(R"({"id":1})"), *Url::parse(url),
-                 std::make_shared<const HeaderLines>(std::vector<std::string>{}),
-                 5};
+  return Request{
+      "POST", std::string(R"({"id":1})"), *Url::parse(url),
+      std::make_shared<const HeaderLines>(std::vector<std::string>{}), 5};
 }
 
 TEST(Session, FailsAnExchangeCleanlyWhileNoDescriptorIsLeftThenRecovers) {
@@ -56,8 +56,9 @@ TEST(Session, FailsAnExchangeCleanlyWhileNoDescriptorIsLeftThenRecovers) {
   Session session;
   {
     NoDescriptorsLeft none;
-    auto pending = std::async(std::launch::async,
-                              [&] { return session.exchange(post(server.url())); });
+    auto pending = std::async(std::launch::async, [&] {
+      return session.exchange(post(server.url()));
+    });
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready)
         << "the exchange never ended";
     const Reply reply = pending.get();
@@ -67,7 +68,7 @@ TEST(Session, FailsAnExchangeCleanlyWhileNoDescriptorIsLeftThenRecovers) {
   }
   const Reply reply = session.exchange(post(server.url()));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"id":1,"result":{}})");
+  EXPECT_EQ(reply.body.bytes(), R"({"id":1,"result":{}})");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

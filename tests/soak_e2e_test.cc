@@ -27,7 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "output/json.h"
+#include "json/answer.h"
+#include "json/message.h"
 #include "support/child.h"
 #include "support/expect.h"
 #include "support/script_server.h"
@@ -223,12 +224,13 @@ struct Tally {
   }
 
   void take(const std::string& line) {
-    if (!json::readAnswer(line, /*withText=*/false).valid) {
+    const json::Padded padded(line);
+    if (!json::readAnswer(padded, /*withText=*/false).valid) {
       ++notJson;
       odd(line);
       return;
     }
-    const json::Message m = json::readMessage(line);
+    const json::Message m = json::readMessage(padded);
     if (m.isBatch || m.entries.size() != 1 || !m.entries[0].id) {
       ++unexpected;
       odd(line);

@@ -1,12 +1,14 @@
-#include "output/text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tessaril::output {
+#include "text/blank.h"
+#include "text/excerpt.h"
+#include "text/utf8.h"
+
+namespace tessaril::text {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -211,9 +213,9 @@ TEST(Excerpt, CutsRepairsAndTrims) {
 }
 
 }  // namespace
-}  // namespace tessaril::output
+}  // namespace tessaril::text
 
-namespace tessaril::output {
+namespace tessaril::text {
 namespace {
 
 TEST(Excerpt, ConcealsTheTokenEvenAcrossTheCut) {
@@ -227,4 +229,4 @@ TEST(Excerpt, ConcealsTheTokenEvenAcrossTheCut) {
 }
 
 }  // namespace
-}  // namespace tessaril::output
+}  // namespace tessaril::text

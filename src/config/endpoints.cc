@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/location.h"
-#include "output/json.h"
+#include "json/object.h"
 
 namespace tessaril::config {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 // message would exhaust memory.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<json::Padded> readFile(const std::string& path) {
   // Without O_NONBLOCK, a named pipe at the path would block the open (and
   // the message waiting for it) until some writer came, perhaps never.
   // Regular files ignore the flag.
@@ -65,8 +65,7 @@ std::optional<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  json::pad(bytes);
-  return bytes;
+  return json::Padded(std::move(bytes));
 }
 
 // The last occurrence of a string member, as a JSON reader that keeps the

@@ -5,10 +5,11 @@
 
 #include "config/endpoints.h"
 #include "driver/context.h"
+#include "json/answer.h"
 #include "link/send.h"
 #include "output/channels.h"
-#include "output/json.h"
-#include "output/text.h"
+#include "relay/messages.h"
+#include "text/excerpt.h"
 
 namespace tessaril::driver {
 namespace {
@@ -21,35 +22,35 @@ constexpr std::string_view kProbe =
 }  // namespace
 
 int runCheck(Context& ctx) {
+  output::Channels& out = ctx.channels;
   auto resolved = config::endpoints(ctx.environment, ctx.configPath);
   if (auto* problem = std::get_if<config::ConfigProblem>(&resolved)) {
-    output::log(ctx, problem->message);
+    output::log(out, problem->message);
     return 1;
   }
   const auto& endpoint = std::get<config::Endpoint>(resolved);
   const std::string& url = endpoint.url.text();
-  link::Reply reply =
-      link::send(ctx, "POST", std::string(kProbe), endpoint, kCheckTimeout);
+  // A probe of its own, outside any MCP session.
+  link::Reply reply = link::send(
+      ctx.http, "POST", std::string(kProbe),
+      link::Addressee{endpoint.url, endpoint.token, nullptr}, kCheckTimeout);
   // The body decides first: a tools list is success whatever the status.
   const json::Answer answer = json::readAnswer(reply.body, /*withText=*/false);
   if (answer.toolCount) {
-    ctx.out.write("ok: " + std::to_string(*answer.toolCount) + " tools at " +
+    out.out.write("ok: " + std::to_string(*answer.toolCount) + " tools at " +
                   url + ", token " + endpoint.tokenSource + "\n");
     return 0;
   }
   if (reply.status == 0) {
-    output::log(ctx, "no answer at " + url + ": " +
+    output::log(out, "no answer at " + url + ": " +
                          reply.problem.value_or("no response"));
   } else if (reply.status == 401) {
-    output::log(ctx, "Tessaril refused the token " + endpoint.tokenSource +
-                         ": it was revoked or rotated, it belongs to another "
-                         "copy of the browser, or the default token is "
-                         "switched off. Tabs > Connect an Agent\u2026 in "
-                         "Tessaril shows the tokens.");
+    output::log(out, relay::tokenRefused(endpoint.tokenSource));
   } else {
-    output::log(ctx,
-                "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
-                    output::excerpt(reply.body, kExcerptBytes, endpoint.token));
+    output::log(
+        out,
+        "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
+            text::excerpt(reply.body.view(), kExcerptBytes, endpoint.token));
   }
   return 1;
 }

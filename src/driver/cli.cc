@@ -1,8 +1,5 @@
 #include "driver/cli.h"
 
-#include "driver/context.h"
-#include "output/channels.h"
-
 namespace tessaril::driver {
 
 std::string helpText(const std::string& version) {
@@ -29,36 +26,23 @@ std::string helpText(const std::string& version) {
          "token in mcp.json.\n";
 }
 
-std::optional<int> readCommandLine(Context& ctx) {
-  auto& args = ctx.arguments;
-  while (!args.empty()) {
-    const std::string arg = std::move(args.front());
-    args.erase(args.begin());
-    if (arg == "--version") {
-      ctx.out.write("tessaril-mcp " + ctx.bridgeVersion + "\n");
-      return 0;
+std::variant<Options, Exit> readCommandLine(
+    const std::vector<std::string>& arguments, const std::string& version) {
+  Options options;
+  for (auto arg = arguments.begin(); arg != arguments.end(); ++arg) {
+    if (*arg == "--version")
+      return Exit{0, "tessaril-mcp " + version + "\n", {}};
+    if (*arg == "--help" || *arg == "-h") return Exit{0, helpText(version), {}};
+    if (*arg == "--config") {
+      if (++arg == arguments.end()) return Exit{2, {}, "--config needs a path"};
+      options.configPath = *arg;
+    } else if (*arg == "--check") {
+      options.checkOnly = true;
+    } else {
+      return Exit{2, {}, "unknown argument " + *arg + "; try --help"};
     }
-    if (arg == "--help" || arg == "-h") {
-      ctx.out.write(helpText(ctx.bridgeVersion));
-      return 0;
-    }
-    if (arg == "--config") {
-      if (args.empty()) {
-        output::log(ctx, "--config needs a path");
-        return 2;
-      }
-      ctx.configPath = std::move(args.front());
-      args.erase(args.begin());
-      continue;
-    }
-    if (arg == "--check") {
-      ctx.checkOnly = true;
-      continue;
-    }
-    output::log(ctx, "unknown argument " + arg + "; try --help");
-    return 2;
   }
-  return std::nullopt;
+  return options;
 }
 
 }  // namespace tessaril::driver

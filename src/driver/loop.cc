@@ -7,20 +7,17 @@
 #include <utility>
 #include <variant>
 
-#include "config/endpoints.h"
 #include "driver/context.h"
-#include "link/send.h"
 #include "os/streams.h"
-#include "output/channels.h"
-#include "output/json.h"
-#include "output/text.h"
+#include "relay/end.h"
 #include "relay/forward.h"
+#include "text/blank.h"
+#include "text/utf8.h"
 
 namespace tessaril::driver {
 namespace {
 
 constexpr std::size_t kReadBytes = 1 << 20;
-constexpr double kCloseTimeout = 2;
 constexpr std::string_view kInitializeMarker = "\"initialize\"";
 
 }  // namespace
@@ -44,7 +41,7 @@ bool LineReader::readSome() {
   }
 }
 
-std::optional<std::string> LineReader::take() {
+std::optional<json::Padded> LineReader::take() {
   const char* from = buffer_.get() + begin_;
   const std::size_t left = end_ - begin_;
   const void* lf = std::memchr(from, '\n', left);
@@ -70,16 +67,8 @@ std::optional<std::string> LineReader::take() {
     begin_ += take + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
-  output::repairUtf8(line);
-  json::pad(line);
-  return line;
-}
-
-std::optional<std::string> LineReader::next() {
-  for (;;) {
-    if (auto line = take()) return line;
-    if (!readSome() && partial_.empty()) return std::nullopt;
-  }
+  text::repairUtf8(line);
+  return json::Padded(std::move(line));
 }
 
 namespace {
@@ -99,7 +88,7 @@ class Lines final : public link::Input {
     for (;;) {
       if (!line_) line_ = reader_.take();
       if (!line_) break;
-      if (output::isBlank(*line_)) {
+      if (text::isBlank(line_->view())) {
         line_.reset();
         continue;
       }
@@ -107,7 +96,7 @@ class Lines final : public link::Input {
       // follows waits for its answer, so that every later message goes out
       // with the session that answer opens.
       const bool initialize =
-          line_->find(kInitializeMarker) != std::string::npos;
+          line_->view().find(kInitializeMarker) != std::string::npos;
       if ((initialize || afterInitialize_) && !ctx_.pending.idle()) {
         return Next::wait;
       }
@@ -127,35 +116,32 @@ class Lines final : public link::Input {
  private:
   // Parsing and resolving take microseconds and happen here; the wait for
   // the server holds no thread, so relays run concurrently without bound.
-  void start(std::string line) {
+  void start(json::Padded line) {
     ctx_.pending.enter();
-    relay::forward(ctx_, std::move(line), resume_,
+    relay::forward(ctx_.parts(), std::move(line), resume_,
                    [&ctx = ctx_] { ended(ctx); });
   }
 
   // May run on another thread after the last relay has ended and this
   // object is gone, so it keeps to the context.
   static void ended(Context& ctx) {
-    if (ctx.pending.leave()) ctx.session.wake();
+    if (ctx.pending.leave()) ctx.http.wake();
   }
 
-  // Ends the MCP session, if one was opened. No relay runs any more, so the
-  // session is read without the lock.
+  // Ends the MCP session, if one was opened.
   bool close() {
-    if (!ctx_.sessionID) return false;
-    auto resolved = config::endpoints(ctx_.environment, ctx_.configPath);
-    auto* endpoint = std::get_if<config::Endpoint>(&resolved);
-    if (endpoint == nullptr) return false;
     ctx_.pending.enter();
-    link::sendAsync(ctx_, "DELETE", std::nullopt, *endpoint, kCloseTimeout,
-                    [&ctx = ctx_](link::Reply&&) { ended(ctx); });
-    return true;
+    if (relay::endSession(ctx_.parts(), [&ctx = ctx_] { ended(ctx); })) {
+      return true;
+    }
+    ctx_.pending.leave();
+    return false;
   }
 
   Context& ctx_;
   LineReader reader_;
   const relay::Resume resume_;
-  std::optional<std::string> line_;  // taken, waiting for its turn
+  std::optional<json::Padded> line_;  // taken, waiting for its turn
   bool afterInitialize_ = false;
   bool closed_ = false;
 };
@@ -165,7 +151,7 @@ class Lines final : public link::Input {
 int runMessageLoop(Context& ctx, int inFd) {
   const int watchable = os::watchableInput(inFd);
   Lines lines(ctx, watchable >= 0 ? watchable : inFd);
-  ctx.session.serve(lines);
+  ctx.http.serve(lines);
   return 0;
 }
 

@@ -12,7 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "json/padded.h"
 
 namespace tessaril::driver {
 
@@ -20,7 +21,7 @@ struct Context;
 
 // Splits a byte stream into lines: a line feed or CR LF ends a line, a last
 // line without one still counts, there is no length limit, and ill-formed
-// UTF-8 becomes U+FFFD. Each line has room to be parsed in place.
+// UTF-8 becomes U+FFFD.
 class LineReader {
  public:
   explicit LineReader(int fd);
@@ -34,10 +35,7 @@ class LineReader {
 
   // A whole line from what has been read, if there is one; at the end of
   // input the last line too.
-  std::optional<std::string> take();
-
-  // take(), reading as much as that needs. Nothing at the end of input.
-  std::optional<std::string> next();
+  std::optional<json::Padded> take();
 
  private:
   int fd_;

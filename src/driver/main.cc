@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "config/environment.h"
@@ -22,23 +23,28 @@ using tessaril::driver::Context;
 // Every mode ends with a process exit once its output is out; nothing is
 // torn down, since relays and the HTTP session's threads may still run.
 [[noreturn]] void exitWith(Context& ctx, int status) {
-  tessaril::output::drain(ctx);
+  tessaril::output::drain(ctx.channels);
   std::_Exit(status);
 }
 
 [[noreturn]] void run(int argc, char** argv) {
-  Context ctx(tessaril::config::snapshot(environ),
-              std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (auto status = tessaril::driver::readCommandLine(ctx)) {
-    exitWith(ctx, *status);
+  Context ctx(tessaril::config::snapshot(environ));
+  const auto read = tessaril::driver::readCommandLine(
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+      tessaril::driver::kBridgeVersion);
+  if (const auto* exit = std::get_if<tessaril::driver::Exit>(&read)) {
+    if (!exit->out.empty()) ctx.channels.out.write(exit->out);
+    if (!exit->err.empty()) tessaril::output::log(ctx.channels, exit->err);
+    exitWith(ctx, exit->status);
   }
+  const auto& options = std::get<tessaril::driver::Options>(read);
+  if (options.configPath) ctx.configPath = *options.configPath;
   std::signal(SIGPIPE, SIG_IGN);
-  if (ctx.checkOnly) exitWith(ctx, tessaril::driver::runCheck(ctx));
+  if (options.checkOnly) exitWith(ctx, tessaril::driver::runCheck(ctx));
   // Thousands of relays in flight need as many connections.
   tessaril::os::raiseDescriptorLimit();
   tessaril::os::keepLargeBuffers();
   ctx.workers = std::make_unique<tessaril::driver::WorkQueue>(
-      "tessaril-mcp.requests",
       std::max(2u, std::thread::hardware_concurrency()));
   exitWith(ctx, tessaril::driver::runMessageLoop(ctx));
 }
@@ -52,8 +58,8 @@ int main(int argc, char** argv) {
   try {
     run(argc, argv);
   } catch (...) {
-    // Failures are values; only running out of memory (or of threads) at
-    // a point that cannot answer for itself gets here.
+    // Failures are values; what gets here is running out of memory, or of
+    // threads, where nothing can answer for itself.
     std::_Exit(70);
   }
 }

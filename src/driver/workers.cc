@@ -5,31 +5,8 @@
 
 namespace tessaril::driver {
 
-void WorkGroup::enter() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  ++count_;
-}
-
-bool WorkGroup::leave() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (--count_ != 0) return false;
-  idle_.notify_all();
-  return true;
-}
-
-bool WorkGroup::idle() {
-  std::lock_guard<std::mutex> hold(mutex_);
-  return count_ == 0;
-}
-
-void WorkGroup::wait() {
-  std::unique_lock<std::mutex> hold(mutex_);
-  idle_.wait(hold, [this] { return count_ == 0; });
-}
-
-WorkQueue::WorkQueue(std::string label, std::size_t threads)
-    : label_(std::move(label)),
-      maxThreads_(std::max<std::size_t>(1, threads)) {}
+WorkQueue::WorkQueue(std::size_t threads)
+    : maxThreads_(std::max<std::size_t>(1, threads)) {}
 
 WorkQueue::~WorkQueue() {
   {

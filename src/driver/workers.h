@@ -1,31 +1,29 @@
-// The concurrent work queue that relays messages, and the group that counts
-// the relays in flight. Both are thread-safe.
+// The work queue that settles large answers away from the HTTP session's
+// threads, and the group that counts the relays in flight. Both are
+// thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace tessaril::driver {
 
-// Counts work in flight; wait() returns once the count is back to zero.
+// Counts work in flight.
 class WorkGroup {
  public:
-  void enter();
+  void enter() { count_.fetch_add(1, std::memory_order_acq_rel); }
   // True when this was the last work in flight.
-  bool leave();
-  void wait();
-  bool idle();
+  bool leave() { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  bool idle() const { return count_.load(std::memory_order_acquire) == 0; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
 };
 
 // Runs submitted items concurrently on a fixed set of threads. Items must
@@ -33,18 +31,16 @@ class WorkGroup {
 // so a few threads carry any number of relays at once.
 class WorkQueue {
  public:
-  WorkQueue(std::string label, std::size_t threads);
+  explicit WorkQueue(std::size_t threads);
   ~WorkQueue();  // runs what is queued, then joins
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   void submit(std::function<void()> item);
-  const std::string& label() const { return label_; }
 
  private:
   void run();
 
-  std::string label_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> items_;

@@ -109,18 +109,24 @@ bool Loop::hasRoom() const {
          std::min(kBaseConnections, maxConnections_);
 }
 
-int Loop::onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+int Loop::onSocket(CURL*, curl_socket_t s, int what, void* user,
+                   void*) noexcept {
   auto* self = static_cast<Loop*>(user);
   unsigned events = 0;
   if (what & CURL_POLL_IN) events |= os::Poller::kIn;
   if (what & CURL_POLL_OUT) events |= os::Poller::kOut;
-  self->poller_->watch(s, events);
+  try {
+    self->poller_->watch(s, events);
+  } catch (...) {
+    return -1;  // the library ends the exchanges on this socket
+  }
   return 0;
 }
 
 // Every socket is made and closed here, so that a descriptor number that
 // comes back never inherits what the poller knew of the old one.
-curl_socket_t Loop::onOpen(void* user, curlsocktype, curl_sockaddr* address) {
+curl_socket_t Loop::onOpen(void* user, curlsocktype,
+                           curl_sockaddr* address) noexcept {
   auto* self = static_cast<Loop*>(user);
   const int s =
       os::openSocket(address->family, address->socktype, address->protocol);
@@ -129,12 +135,12 @@ curl_socket_t Loop::onOpen(void* user, curlsocktype, curl_sockaddr* address) {
   return s;
 }
 
-int Loop::onClose(void* user, curl_socket_t s) {
+int Loop::onClose(void* user, curl_socket_t s) noexcept {
   static_cast<Loop*>(user)->poller_->watch(s, 0);
   return ::close(s);
 }
 
-int Loop::onTimer(CURLM*, long ms, void* user) {
+int Loop::onTimer(CURLM*, long ms, void* user) noexcept {
   auto* self = static_cast<Loop*>(user);
   self->timerMs_ = ms;
   if (ms >= 0) self->timerAt_ = Clock::now() + std::chrono::milliseconds(ms);

@@ -68,10 +68,12 @@ class Loop {
   void abandon(Transfer* t);
   void abandonAll();
 
-  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*);
-  static curl_socket_t onOpen(void* user, curlsocktype, curl_sockaddr* address);
-  static int onClose(void* user, curl_socket_t s);
-  static int onTimer(CURLM*, long ms, void* user);
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user,
+                      void*) noexcept;
+  static curl_socket_t onOpen(void* user, curlsocktype,
+                              curl_sockaddr* address) noexcept;
+  static int onClose(void* user, curl_socket_t s) noexcept;
+  static int onTimer(CURLM*, long ms, void* user) noexcept;
 
   std::size_t maxConnections_;
   std::mutex opening_;

@@ -1,9 +1,7 @@
 #include "link/send.h"
 
-#include <mutex>
 #include <utility>
-
-#include "driver/context.h"
+#include <vector>
 
 namespace tessaril::link {
 namespace {
@@ -31,63 +29,56 @@ void addHeader(std::vector<std::string>& headers, std::string_view name,
   headers.push_back(std::move(line));
 }
 
-// The lines that go with every request. They change only when the token,
-// the session or the protocol version does, so the last set made on this
-// thread is kept and shared.
-std::shared_ptr<const HeaderLines> headerLines(driver::Context& ctx,
-                                               const std::string& token) {
+// The lines that go with every request. They change only when the token or
+// the MCP session does, so the last set made on this thread is kept and
+// shared.
+std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
   struct Made {
-    std::string token, agent;
-    std::optional<std::string> sessionID, protocolVersion;
+    std::string token;
+    std::shared_ptr<const McpState> mcp;
     std::shared_ptr<const HeaderLines> lines;
   };
   thread_local Made last;
-  std::unique_lock<std::mutex> hold(ctx.lock);
-  if (last.lines && last.token == token && last.agent == ctx.bridgeVersion &&
-      last.sessionID == ctx.sessionID &&
-      last.protocolVersion == ctx.protocolVersion) {
+  if (last.lines && last.token == to.token && last.mcp == to.mcp) {
     return last.lines;
   }
-  Made made{token, ctx.bridgeVersion, ctx.sessionID, ctx.protocolVersion, {}};
-  hold.unlock();
   std::vector<std::string> lines;
   lines.reserve(6);
-  addHeader(lines, "Authorization", "Bearer " + token);
+  addHeader(lines, "Authorization", "Bearer " + std::string(to.token));
   addHeader(lines, "Content-Type", "application/json");
   addHeader(lines, "Accept", "application/json, text/event-stream");
-  addHeader(lines, "User-Agent", "tessaril-mcp/" + made.agent);
-  if (made.sessionID && fitsHeaderLine(*made.sessionID)) {
-    addHeader(lines, "Mcp-Session-Id", *made.sessionID);
+  addHeader(lines, "User-Agent", "tessaril-mcp/" TESSARIL_VERSION);
+  if (to.mcp && to.mcp->sessionID && fitsHeaderLine(*to.mcp->sessionID)) {
+    addHeader(lines, "Mcp-Session-Id", *to.mcp->sessionID);
   }
-  if (made.protocolVersion && fitsHeaderLine(*made.protocolVersion)) {
-    addHeader(lines, "MCP-Protocol-Version", *made.protocolVersion);
+  if (to.mcp && to.mcp->protocolVersion &&
+      fitsHeaderLine(*to.mcp->protocolVersion)) {
+    addHeader(lines, "MCP-Protocol-Version", *to.mcp->protocolVersion);
   }
-  made.lines = std::make_shared<const HeaderLines>(std::move(lines));
-  last = std::move(made);
+  last = Made{std::string(to.token), to.mcp,
+              std::make_shared<const HeaderLines>(std::move(lines))};
   return last.lines;
 }
 
-Request build(driver::Context& ctx, std::string_view method,
-              std::optional<std::string> body, const config::Endpoint& to,
-              std::optional<double> timeout) {
-  return Request{std::string(method), std::move(body), to.url,
-                 headerLines(ctx, to.token), timeout.value_or(kDefaultTimeout)};
+Request build(std::string_view method, std::optional<std::string> body,
+              const Addressee& to, std::optional<double> timeout) {
+  return Request{std::string(method), std::move(body), to.url, headerLines(to),
+                 timeout.value_or(kDefaultTimeout)};
 }
 
 }  // namespace
 
-Reply send(driver::Context& ctx, std::string_view method,
-           std::optional<std::string> body, const config::Endpoint& to,
+Reply send(Session& session, std::string_view method,
+           std::optional<std::string> body, const Addressee& to,
            std::optional<double> timeout) {
-  return ctx.session.exchange(build(ctx, method, std::move(body), to, timeout));
+  return session.exchange(build(method, std::move(body), to, timeout));
 }
 
-void sendAsync(driver::Context& ctx, std::string_view method,
-               std::optional<std::string> body, const config::Endpoint& to,
+void sendAsync(Session& session, std::string_view method,
+               std::optional<std::string> body, const Addressee& to,
                std::optional<double> timeout,
                std::function<void(Reply&&)> done) {
-  ctx.session.start(build(ctx, method, std::move(body), to, timeout),
-                    std::move(done));
+  session.start(build(method, std::move(body), to, timeout), std::move(done));
 }
 
 }  // namespace tessaril::link

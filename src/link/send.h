@@ -1,35 +1,46 @@
 // One exchange with the browser's MCP server, with the bridge's fixed
 // headers and the MCP session learnt so far. Never fails by itself: every
 // failure comes back inside the Reply (status 0 when no answer came).
-// Thread-safe; takes the context's lock only while it reads the session.
+// Thread-safe.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "config/endpoints.h"
 #include "link/session.h"
-
-namespace tessaril::driver {
-struct Context;
-}
+#include "link/url.h"
 
 namespace tessaril::link {
 
 inline constexpr double kDefaultTimeout = 60;
 
+// What an MCP session has told the bridge so far. Immutable: a new one
+// replaces it, so a request reads a consistent pair without a lock.
+struct McpState {
+  std::optional<std::string> sessionID;
+  std::optional<std::string> protocolVersion;
+};
+
+// Where a request goes and what goes with it.
+struct Addressee {
+  const Url& url;
+  std::string_view token;
+  std::shared_ptr<const McpState> mcp;  // none before a session opens
+};
+
 // Blocks until the exchange has ended. `timeout` is the longest wait for
 // further data, 60 seconds when absent.
-Reply send(driver::Context& ctx, std::string_view method,
-           std::optional<std::string> body, const config::Endpoint& to,
+Reply send(Session& session, std::string_view method,
+           std::optional<std::string> body, const Addressee& to,
            std::optional<double> timeout = std::nullopt);
 
 // Starts the same exchange and returns at once; `done` runs on the HTTP
 // session's thread when it has ended and must not block.
-void sendAsync(driver::Context& ctx, std::string_view method,
-               std::optional<std::string> body, const config::Endpoint& to,
+void sendAsync(Session& session, std::string_view method,
+               std::optional<std::string> body, const Addressee& to,
                std::optional<double> timeout,
                std::function<void(Reply&&)> done);
 

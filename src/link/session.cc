@@ -7,6 +7,7 @@
 
 #include "link/loop.h"
 #include "os/system.h"
+#include "text/ascii.h"
 
 namespace tessaril::link {
 namespace {
@@ -35,6 +36,13 @@ std::size_t connectionsAllowed() {
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
+}
+
+std::optional<std::string> Headers::find(std::string_view name) const {
+  for (const auto& [field, value] : fields_) {
+    if (text::equalsIgnoringCase(field, name)) return value;
+  }
+  return std::nullopt;
 }
 
 HeaderLines::HeaderLines(std::vector<std::string> lines)
@@ -79,8 +87,7 @@ void Session::shareConnections() {
     loops_.front()->setMaxConnections(total);
     return;
   }
-  const std::size_t home =
-      std::min(kBaseConnections, total / (sharing_ + 1));
+  const std::size_t home = std::min(kBaseConnections, total / (sharing_ + 1));
   home_->setMaxConnections(home);
   for (std::size_t i = 0; i < sharing_; ++i) {
     loops_[i]->setMaxConnections((total - home) / sharing_);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/padded.h"
 #include "link/url.h"
 
 namespace tessaril::link {
@@ -26,14 +27,28 @@ namespace tessaril::link {
 // what a server that never stops sending can cost.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
-// Header fields as the server sent them, in order; compare names without
-// regard to case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// Header fields as the server sent them, in order.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  void clear() { fields_.clear(); }
+  // The value of the first field called `name`, whatever the case of
+  // either; nothing when there is none.
+  std::optional<std::string> find(std::string_view name) const;
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
 
 // The outcome of one exchange.
 struct Reply {
-  long status = 0;   // 0 when no HTTP answer arrived
-  std::string body;  // as received; padded so that it parses in place
+  long status = 0;    // 0 when no HTTP answer arrived
+  json::Padded body;  // as received
   Headers headers;
   std::optional<std::string> problem;  // why the exchange failed, if it did
   bool oversized = false;  // the body passed kMaxAnswerBytes and was dropped

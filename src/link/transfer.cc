@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace tessaril::link {
 namespace {
 
 // No exchange lasts longer than this, whatever its own time-out says.
 constexpr long kLongestExchangeSeconds = 900;
-// Room the JSON reader needs past the end of a body to parse it in place.
-constexpr std::size_t kBodyPadding = 64;
 // Each exchange under way holds one: a few reads for an answer of some MB,
 // and little memory to fault in when thousands start at once.
 constexpr long kReceiveBufferBytes = 64 * 1024;
@@ -22,18 +22,10 @@ constexpr std::size_t kTrustedLength = 16 << 20;
 // Header fields past this size are no answer the bridge can use.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string lost(long osErrno, const char* otherwise) {
   if (osErrno != 0) {
     return "connection lost: " +
-           lowercase(std::strerror(static_cast<int>(osErrno)));
+           text::lowerAscii(std::strerror(static_cast<int>(osErrno)));
   }
   return otherwise;
 }
@@ -47,7 +39,7 @@ std::string describe(CURLcode code, long osErrno, double timeout,
       if (osErrno == ECONNREFUSED) return "connection refused";
       if (osErrno != 0) {
         return "could not connect: " +
-               lowercase(std::strerror(static_cast<int>(osErrno)));
+               text::lowerAscii(std::strerror(static_cast<int>(osErrno)));
       }
       return "could not connect";
     case CURLE_OPERATION_TIMEDOUT: {
@@ -98,10 +90,10 @@ std::string stopped(Transfer::Stop stop) {
   return "out of memory";
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string& body = t->reply.body;
+  std::string& body = t->body;
   curl_off_t announced = -1;
   if (body.empty()) {
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -113,15 +105,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the exchange
   }
   try {
-    if (body.capacity() < body.size() + n + kBodyPadding) {
+    if (body.capacity() < body.size() + n + json::kPadding) {
       std::size_t want =
-          std::max(body.capacity() * 2, body.size() + n + kBodyPadding);
+          std::max(body.capacity() * 2, body.size() + n + json::kPadding);
       if (announced > 0) {
         want = std::max(want, std::min(static_cast<std::size_t>(announced),
                                        kTrustedLength) +
-                                  kBodyPadding);
+                                  json::kPadding);
       }
-      body.reserve(std::min(want, kMaxAnswerBytes + kBodyPadding));
+      body.reserve(std::min(want, kMaxAnswerBytes + json::kPadding));
     }
     body.append(data, n);
   } catch (...) {
@@ -131,7 +123,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->headerBytes += n;
@@ -158,8 +150,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     value.remove_suffix(1);
   }
   try {
-    t->reply.headers.emplace_back(std::string(line.substr(0, colon)),
-                                  std::string(value));
+    t->reply.headers.add(std::string(line.substr(0, colon)),
+                         std::string(value));
   } catch (...) {
     t->stop = Transfer::Stop::memory;
     return 0;
@@ -171,7 +163,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // second time, silently, when a reused connection dies before any answer
 // came; but the server may have read it and acted (a click, a form sent)
 // before the connection died, so a second time is refused.
-int onPrerequest(void* user, char*, char*, int, int) {
+int onPrerequest(void* user, char*, char*, int, int) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (++t->sends == 1) return CURL_PREREQFUNC_OK;
   t->stop = Transfer::Stop::repeat;
@@ -248,15 +240,13 @@ void conclude(Transfer& t, CURLcode code) {
   }
   if (t.stop == Transfer::Stop::oversized) {
     reply.oversized = true;
-    reply.body = std::string();
+    t.body = std::string();
   }
   try {
-    if (reply.body.capacity() < reply.body.size() + kBodyPadding) {
-      reply.body.reserve(reply.body.size() + kBodyPadding);
-    }
+    reply.body = json::Padded(std::move(t.body));
   } catch (...) {
     // Without room to parse in place, the body cannot be judged.
-    reply.body = std::string();
+    reply.body = json::Padded();
     reply.problem = stopped(Transfer::Stop::memory);
   }
   // The buffer goes with the transfer; the library must not write to it

@@ -21,6 +21,7 @@ struct Transfer {
   Request request;
   std::function<void(Reply&&)> done;
   Reply reply;
+  std::string body;  // becomes reply.body when the exchange ends
   CURL* easy = nullptr;
   std::size_t headerBytes = 0;
   int sends = 0;  // times the request was about to go out

@@ -154,7 +154,8 @@ Stream classify(int fd) {
 }
 
 bool samePipe(int a, int b) {
-  struct stat one {}, other {};
+  struct stat one {
+  }, other{};
   return ::fstat(a, &one) == 0 && ::fstat(b, &other) == 0 &&
          S_ISFIFO(one.st_mode) && one.st_dev == other.st_dev &&
          one.st_ino == other.st_ino;

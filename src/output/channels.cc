@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/context.h"
 #include "os/streams.h"
 
 namespace tessaril::output {
@@ -12,6 +11,10 @@ namespace {
 
 // How long the end of a run waits for a standard error that is not read.
 constexpr std::chrono::milliseconds kDiagnosticsPatience{1000};
+
+// Diagnostics waiting for a standard error that is read slowly, or not at
+// all; past this, further ones are dropped.
+constexpr std::size_t kDiagnosticsBacklog = 1 << 20;
 
 }  // namespace
 
@@ -175,20 +178,27 @@ bool Channel::drain(std::optional<std::chrono::milliseconds> timeout) {
   return s.idle.wait_for(hold, *timeout, settled);
 }
 
-void writeLine(driver::Context& ctx, std::string_view line, bool mayWait) {
-  ctx.out.write(line, "\n", mayWait);
+Channels::Channels(int outFd, int errFd)
+    : out(outFd),
+      err(errFd, kDiagnosticsBacklog,
+          "tessaril-mcp: some diagnostics were dropped: standard error was "
+          "not being read\n",
+          os::samePipe(outFd, errFd) ? &out : nullptr) {}
+
+void writeLine(Channels& channels, std::string_view line, bool mayWait) {
+  channels.out.write(line, "\n", mayWait);
 }
 
-void log(driver::Context& ctx, std::string_view message) {
+void log(Channels& channels, std::string_view message) {
   std::string text;
   text.reserve(message.size() + 16);
   text.append("tessaril-mcp: ").append(message).push_back('\n');
-  ctx.err.write(text);
+  channels.err.write(text);
 }
 
-void drain(driver::Context& ctx) {
-  ctx.out.drain();
-  ctx.err.drain(kDiagnosticsPatience);
+void drain(Channels& channels) {
+  channels.out.drain();
+  channels.err.drain(kDiagnosticsPatience);
 }
 
 }  // namespace tessaril::output

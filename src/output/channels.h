@@ -16,10 +16,6 @@
 #include <string>
 #include <string_view>
 
-namespace tessaril::driver {
-struct Context;
-}
-
 namespace tessaril::output {
 
 class Channel {
@@ -52,17 +48,25 @@ class Channel {
   Channel* sameAs_;
 };
 
+// The bridge's two channels. Standard error on the same pipe as standard
+// output (2>&1) is written through the output channel.
+struct Channels {
+  explicit Channels(int outFd = 1, int errFd = 2);
+
+  Channel out;  // answers: never dropped
+  Channel err;  // diagnostics: dropped when nobody reads them
+};
+
 // Writes `line` and one line feed to standard output. A failed write (the
 // reader went away) is not reported: the line is lost. `mayWait` as for
 // Channel::write; never on the thread that reads standard input.
-void writeLine(driver::Context& ctx, std::string_view line,
-               bool mayWait = false);
+void writeLine(Channels& channels, std::string_view line, bool mayWait = false);
 
 // Writes "tessaril-mcp: {message}" and one line feed to standard error.
-void log(driver::Context& ctx, std::string_view message);
+void log(Channels& channels, std::string_view message);
 
 // Returns once the answers handed over have been written, and the
 // diagnostics too, unless standard error is not being read.
-void drain(driver::Context& ctx);
+void drain(Channels& channels);
 
 }  // namespace tessaril::output

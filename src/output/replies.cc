@@ -1,6 +1,6 @@
 #include "output/replies.h"
 
-#include "output/channels.h"
+#include "json/escape.h"
 
 namespace tessaril::output {
 
@@ -18,20 +18,10 @@ std::string failure(std::string_view id, std::int64_t code,
   return reply;
 }
 
-std::vector<std::string> requestIDs(const json::Message& message) {
-  std::vector<std::string> ids;
-  for (const auto& entry : message.entries) {
-    if (entry.isObject && entry.hasMethod && entry.id && *entry.id != "null") {
-      ids.push_back(*entry.id);
-    }
-  }
-  return ids;
-}
-
-void fail(driver::Context& ctx, std::int64_t code, std::string_view message,
+void fail(Channels& channels, std::int64_t code, std::string_view message,
           const std::vector<std::string>& ids) {
-  log(ctx, message);
-  for (const auto& id : ids) writeLine(ctx, failure(id, code, message));
+  log(channels, message);
+  for (const auto& id : ids) writeLine(channels, failure(id, code, message));
 }
 
 }  // namespace tessaril::output

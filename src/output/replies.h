@@ -1,5 +1,5 @@
 // JSON-RPC error replies: the bridge's answers in the server's place when a
-// message cannot be relayed. Pure functions, except fail, which writes.
+// message cannot be relayed. failure is pure; fail writes.
 // Thread-safe.
 #pragma once
 
@@ -8,11 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/json.h"
-
-namespace tessaril::driver {
-struct Context;
-}
+#include "output/channels.h"
 
 namespace tessaril::output {
 
@@ -26,13 +22,8 @@ inline constexpr std::int64_t kTokenRefused = -32001;
 std::string failure(std::string_view id, std::int64_t code,
                     std::string_view message);
 
-// The ids of the requests in a message, in message order, as compact JSON
-// text. A request is an object with a "method" member and a non-null "id";
-// a batch is searched one level deep; anything else has none.
-std::vector<std::string> requestIDs(const json::Message& message);
-
 // Logs `message` once, then answers each id with an error reply.
-void fail(driver::Context& ctx, std::int64_t code, std::string_view message,
+void fail(Channels& channels, std::int64_t code, std::string_view message,
           const std::vector<std::string>& ids);
 
 }  // namespace tessaril::output

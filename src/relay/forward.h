@@ -7,16 +7,15 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
-namespace tessaril::driver {
-struct Context;
-}
+#include "json/padded.h"
+#include "relay/parts.h"
 
 namespace tessaril::relay {
 
-// Runs a step of a relay somewhere else; the relay's last steps run through
-// it so that the HTTP session's thread only moves bytes.
+// Runs a step of a relay somewhere else: a large answer is settled through
+// it, so that encoding it does not hold up the HTTP session's thread and
+// every other exchange that thread carries.
 using Resume = std::function<void(std::function<void()>)>;
 
 // Parses the message (the line's bytes without the line terminator) and
@@ -25,7 +24,7 @@ using Resume = std::function<void(std::function<void()>)>;
 // carried the exchange, or through `resume` when it is large; `finished`
 // runs once the relay has ended and its output is written. `resume` must
 // outlive the relay.
-void forward(driver::Context& ctx, std::string message, const Resume& resume,
+void forward(const Parts& parts, json::Padded message, const Resume& resume,
              std::function<void()> finished);
 
 }  // namespace tessaril::relay

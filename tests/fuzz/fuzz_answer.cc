@@ -13,9 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "json/answer.h"
 #include "oracle.h"
-#include "output/json.h"
-#include "output/text.h"
+#include "text/excerpt.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ char32_t decodeAt(std::string_view s, std::size_t p) {
 }
 
 void checkExcerpt(const std::string& body) {
-  const std::string cut = tessaril::output::excerpt(body, kExcerptBytes);
-  if (!tessaril::output::isValidUtf8(cut)) {
+  const std::string cut = tessaril::text::excerpt(body, kExcerptBytes);
+  if (!tessaril::text::isValidUtf8(cut)) {
     fail("excerpt is not valid UTF-8", cut);
   }
   if (cut.size() > kExcerptBytes * 3) fail("excerpt too long", cut);
@@ -110,7 +111,7 @@ void checkExcerpt(const std::string& body) {
   const std::size_t n = std::min(body.size(), kExcerptBytes);
   const auto head = std::make_unique<char[]>(n);
   std::memcpy(head.get(), body.data(), n);
-  if (tessaril::output::excerpt({head.get(), n}, kExcerptBytes) != cut) {
+  if (tessaril::text::excerpt({head.get(), n}, kExcerptBytes) != cut) {
     fail("excerpt depends on bytes past its limit", body);
   }
 }
@@ -130,8 +131,8 @@ void checkText(const std::string& text, const std::string& body) {
       ++i;
     }
   }
-  std::string again(text);
-  const Answer reread = tessaril::json::readAnswer(again);
+  const Answer reread =
+      tessaril::json::readAnswer(tessaril::json::Padded(std::string(text)));
   if (!reread.valid || reread.text != text) {
     fail("compact text does not read back as itself", text);
   }
@@ -142,19 +143,14 @@ void checkText(const std::string& text, const std::string& body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static tessaril::fuzz::Oracle oracle;
-  // As tight as the allocator makes it, so the reader has to copy; the
-  // padded twin below is read in place.
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const Answer answer = tessaril::json::readAnswer(body);
+  const tessaril::json::Padded padded(body);
+  const Answer answer = tessaril::json::readAnswer(padded);
   checkExcerpt(body);
 
-  std::string padded = body;
-  tessaril::json::pad(padded);
-  const Answer inPlace = tessaril::json::readAnswer(padded);
   const Answer textless = tessaril::json::readAnswer(padded, false);
-  if (!sameFields(answer, inPlace) || answer.text != inPlace.text ||
-      !sameFields(answer, textless) || !textless.text.empty()) {
-    fail("the reading depends on padding or on asking for text", body);
+  if (!sameFields(answer, textless) || !textless.text.empty()) {
+    fail("the reading depends on asking for text", body);
   }
 
   const bool parsed = oracle.parse(0, body);

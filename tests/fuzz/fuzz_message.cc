@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/answer.h"
+#include "json/message.h"
 #include "oracle.h"
-#include "output/json.h"
-#include "output/replies.h"
-#include "output/text.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ void checkEntry(tessaril::fuzz::Oracle& oracle, const Expected& want,
   if (!got.id) return;
   // Each id is echoed in error replies as it stands, inside a larger text.
   const std::string wrapped = "[" + *got.id + "]";
-  const auto again = tessaril::json::readAnswer(wrapped);
+  const auto again =
+      tessaril::json::readAnswer(tessaril::json::Padded(wrapped));
   if (!again.valid || again.text != wrapped) {
     fail("id is not compact JSON that reads back as itself", *got.id);
   }
@@ -74,21 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static tessaril::fuzz::Oracle oracle;
   std::string line(reinterpret_cast<const char*>(data), size);
-  tessaril::output::repairUtf8(line);
-  if (!tessaril::output::isValidUtf8(line)) {
+  tessaril::text::repairUtf8(line);
+  if (!tessaril::text::isValidUtf8(line)) {
     fail("repaired line is not valid UTF-8", line);
   }
-  // The loop pads every line so that it parses in place; a line without
-  // room for that is parsed from a copy, with the same outcome.
-  const std::string tight(line.data(), line.size());
-  tessaril::json::pad(line);
-  const tessaril::json::Message message = tessaril::json::readMessage(line);
-  const std::vector<std::string> ids = tessaril::output::requestIDs(message);
-  const tessaril::json::Message unpadded = tessaril::json::readMessage(tight);
-  if (unpadded.valid != message.valid ||
-      tessaril::output::requestIDs(unpadded) != ids) {
-    fail("the reading depends on padding", line);
-  }
+  const tessaril::json::Message message =
+      tessaril::json::readMessage(tessaril::json::Padded(line));
+  const std::vector<std::string> ids = tessaril::json::requestIDs(message);
 
   const bool valid = oracle.parse(0, line);
   if (message.valid != valid) {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "output/json.h"
+#include "json/padded.h"
 
 namespace tessaril::fuzz {
 namespace {

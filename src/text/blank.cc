@@ -1,11 +1,13 @@
-#include "output/text.h"
+#include "text/blank.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 
-namespace tessaril::output {
+#include "text/utf8.h"
+#include "text/words.h"
+
+namespace tessaril::text {
 namespace {
 
 struct CodePointRange {
@@ -111,94 +113,7 @@ constexpr CodePointRange kAttachingRanges[] = {
 // clang-format on
 // End generated table.
 
-constexpr uint64_t kHighBits = 0x8080808080808080u;
-constexpr uint64_t kEightSpaces = 0x2020202020202020u;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-uint64_t load64(const unsigned char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-// One step of decoding. When `valid` is false, `length` is the maximal
-// subpart to replace by a single U+FFFD (at least one byte).
-struct Unit {
-  char32_t codePoint;
-  size_t length;
-  bool valid;
-};
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Follows the table of well-formed byte sequences: the allowed range of the
-// second byte depends on the first, which rules out overlong forms,
-// surrogates and code points above U+10FFFF. Requires n >= 1.
-Unit decode(const unsigned char* p, size_t n) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  if (b0 < 0xC2 || b0 > 0xF4) return {0, 1, false};
-  if (b0 < 0xE0) {
-    if (n < 2 || !isContinuation(p[1])) return {0, 1, false};
-    return {char32_t(b0 & 0x1F) << 6 | char32_t(p[1] & 0x3F), 2, true};
-  }
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 == 0xE0) low = 0xA0;
-  if (b0 == 0xED) high = 0x9F;
-  if (b0 == 0xF0) low = 0x90;
-  if (b0 == 0xF4) high = 0x8F;
-  if (n < 2 || p[1] < low || p[1] > high) return {0, 1, false};
-  if (n < 3 || !isContinuation(p[2])) return {0, 2, false};
-  if (b0 < 0xF0) {
-    return {char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 |
-                char32_t(p[2] & 0x3F),
-            3, true};
-  }
-  if (n < 4 || !isContinuation(p[3])) return {0, 3, false};
-  return {char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 |
-              char32_t(p[2] & 0x3F) << 6 | char32_t(p[3] & 0x3F),
-          4, true};
-}
-
-// Offset of the first ill-formed sequence at or after `from`, or `n`.
-size_t findIllFormed(const unsigned char* p, size_t n, size_t from) {
-  size_t i = from;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      while (i + 8 <= n && (load64(p + i) & kHighBits) == 0) i += 8;
-      while (i < n && p[i] < 0x80) ++i;
-      continue;
-    }
-    const Unit unit = decode(p + i, n - i);
-    if (!unit.valid) return i;
-    i += unit.length;
-  }
-  return n;
-}
-
-// Appends p[0..n) to `out` with each maximal ill-formed subpart replaced,
-// copying the well-formed runs between them whole.
-void appendRepaired(std::string& out, const unsigned char* p, size_t n) {
-  size_t done = 0;
-  size_t bad = findIllFormed(p, n, 0);
-  while (bad < n) {
-    out.append(reinterpret_cast<const char*>(p) + done, bad - done);
-    out.append(kReplacement);
-    done = bad + decode(p + bad, n - bad).length;
-    bad = findIllFormed(p, n, done);
-  }
-  out.append(reinterpret_cast<const char*>(p) + done, n - done);
-}
-
-// Unicode White_Space, which is also general categories Zs, Zl and Zp plus
-// the controls U+0009..U+000D and U+0085.
-bool isWhiteSpace(char32_t c) {
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  return c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
+constexpr std::uint64_t kEightSpaces = 0x2020202020202020u;
 
 // White space that grapheme segmentation treats as Control, CR or LF, after
 // which a new cluster always begins.
@@ -213,38 +128,15 @@ bool attachesToPrevious(char32_t c) {
   return next != std::begin(kAttachingRanges) && c <= std::prev(next)->last;
 }
 
-// Length of the white space code point that ends p[0..n), or 0. Every byte
-// that is not a continuation byte starts a decoding step, so a well-formed
-// sequence found at the end is exactly what a forward decoder would see.
-size_t trailingWhiteSpace(const unsigned char* p, size_t n) {
-  for (size_t length = 1; length <= 3 && length <= n; ++length) {
-    if (isContinuation(p[n - length])) continue;
-    const Unit unit = decode(p + n - length, length);
-    return unit.valid && unit.length == length && isWhiteSpace(unit.codePoint)
-               ? length
-               : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  return findIllFormed(p, bytes.size(), 0) == bytes.size();
-}
-
-void repairUtf8(std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  const size_t bad = findIllFormed(p, n, 0);
-  if (bad == n) return;
-  std::string out;
-  // Each replacement may turn one byte into three; leave room for a few.
-  out.reserve(n + 16);
-  out.append(bytes, 0, bad);
-  appendRepaired(out, p + bad, n - bad);
-  bytes.swap(out);
+// Unicode White_Space, which is also general categories Zs, Zl and Zp plus
+// the controls U+0009..U+000D and U+0085.
+bool isWhiteSpace(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool isBlank(std::string_view line) {
@@ -273,36 +165,4 @@ bool isBlank(std::string_view line) {
   return true;
 }
 
-std::string excerpt(std::string_view body, size_t limit) {
-  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  size_t end = std::min(limit, body.size());
-  size_t begin = 0;
-  while (begin < end) {
-    const Unit unit = decode(p + begin, end - begin);
-    if (!unit.valid || !isWhiteSpace(unit.codePoint)) break;
-    begin += unit.length;
-  }
-  // A non-white-space step starts at `begin`, so trimming from the end
-  // cannot pass it.
-  while (size_t length = trailingWhiteSpace(p + begin, end - begin)) {
-    end -= length;
-  }
-  std::string out;
-  out.reserve(end - begin);
-  appendRepaired(out, p + begin, end - begin);
-  return out;
-}
-
-std::string excerpt(std::string_view body, size_t limit,
-                    std::string_view secret) {
-  if (secret.empty()) return excerpt(body, limit);
-  std::string head(body.substr(0, limit + secret.size()));
-  static constexpr std::string_view kConcealed = "[token]";
-  for (size_t at = head.find(secret); at != std::string::npos;
-       at = head.find(secret, at + kConcealed.size())) {
-    head.replace(at, secret.size(), kConcealed);
-  }
-  return excerpt(head, limit);
-}
-
-}  // namespace tessaril::output
+}  // namespace tessaril::text

@@ -1,0 +1,28 @@
+#include "relay/end.h"
+
+#include <variant>
+
+#include "config/endpoints.h"
+#include "link/send.h"
+
+namespace tessaril::relay {
+namespace {
+
+constexpr double kCloseTimeout = 2;
+
+}  // namespace
+
+bool endSession(const Parts& parts, std::function<void()> ended) {
+  const auto mcp = parts.mcp.current();
+  if (!mcp->sessionID) return false;
+  auto resolved = config::endpoints(parts.environment, parts.configPath);
+  auto* endpoint = std::get_if<config::Endpoint>(&resolved);
+  if (endpoint == nullptr) return false;
+  link::sendAsync(parts.http, "DELETE", std::nullopt,
+                  link::Addressee{endpoint->url, endpoint->token, mcp},
+                  kCloseTimeout,
+                  [ended = std::move(ended)](link::Reply&&) { ended(); });
+  return true;
+}
+
+}  // namespace tessaril::relay
