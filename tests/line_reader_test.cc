@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/loop.h"
+#include "driver/line_reader.h"
 
 namespace tessaril::driver {
 namespace {

@@ -1,90 +1,40 @@
 #include "driver/loop.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
-#include <variant>
 
 #include "driver/context.h"
+#include "driver/line_reader.h"
 #include "os/streams.h"
 #include "relay/end.h"
 #include "relay/forward.h"
 #include "text/blank.h"
-#include "text/utf8.h"
 
 namespace tessaril::driver {
 namespace {
 
-constexpr std::size_t kReadBytes = 1 << 20;
 constexpr std::string_view kInitializeMarker = "\"initialize\"";
 
-}  // namespace
-
-LineReader::LineReader(int fd) : fd_(fd), buffer_(new char[kReadBytes]) {}
-
-bool LineReader::readSome() {
-  if (ended_) return false;
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.get(), kReadBytes);
-    if (got < 0 && errno == EINTR) continue;
-    // Input that arrived non-blocking has nothing yet; it has not ended.
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (got <= 0) {
-      ended_ = true;
-      return false;
-    }
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(got);
-    return true;
-  }
-}
-
-std::optional<json::Padded> LineReader::take() {
-  const char* from = buffer_.get() + begin_;
-  const std::size_t left = end_ - begin_;
-  const void* lf = std::memchr(from, '\n', left);
-  std::string line;
-  if (lf == nullptr) {
-    // A line that crosses reads is gathered here; the buffer is reused.
-    partial_.append(from, left);
-    begin_ = end_;
-    if (!ended_ || partial_.empty()) return std::nullopt;
-    line = std::move(partial_);
-    partial_.clear();
-  } else {
-    const auto take =
-        static_cast<std::size_t>(static_cast<const char*>(lf) - from);
-    if (partial_.empty()) {
-      line.reserve(take + json::kPadding);
-      line.assign(from, take);
-    } else {
-      line = std::move(partial_);
-      partial_.clear();
-      line.append(from, take);
-    }
-    begin_ += take + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  text::repairUtf8(line);
-  return json::Padded(std::move(line));
-}
-
-namespace {
-
 // Standard input, read between exchanges on the thread that carries them.
-class Lines final : public link::Input {
+class Lines {
  public:
+  enum class Next {
+    read,  // wants standard input read
+    wait,  // waits for relays to end
+    stop,  // input ended, every relay and the session's end are over
+  };
+
   explicit Lines(Context& ctx, int fd)
       : ctx_(ctx), reader_(fd), resume_([&ctx](std::function<void()> step) {
           ctx.workers->submit(std::move(step));
         }) {}
 
-  int fd() const override { return reader_.fd(); }
-  void readable() override { reader_.readSome(); }
+  int fd() const { return reader_.fd(); }
+  void readable() { reader_.readSome(); }
 
-  Next advance() override {
+  // Starts every relay it can now, then says what it waits for.
+  Next advance() {
     for (;;) {
       if (!line_) line_ = reader_.take();
       if (!line_) break;
@@ -151,7 +101,14 @@ class Lines final : public link::Input {
 int runMessageLoop(Context& ctx, int inFd) {
   const int watchable = os::watchableInput(inFd);
   Lines lines(ctx, watchable >= 0 ? watchable : inFd);
-  ctx.http.serve(lines);
+  // This thread carries the exchanges it starts, between reads.
+  auto lent = ctx.http.lend();
+  for (;;) {
+    const Lines::Next next = lines.advance();
+    if (next == Lines::Next::stop) break;
+    const bool read = next == Lines::Next::read;
+    if (lent.turn(read ? lines.fd() : -1)) lines.readable();
+  }
   return 0;
 }
 

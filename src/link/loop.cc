@@ -249,14 +249,13 @@ bool Loop::step() {
   return ended;
 }
 
-// One pass: moves every exchange along, waits for the sockets, a wake-up or
-// the input, and handles what came. When exchanges end, it does not wait,
-// so that the serving thread asks its input again first. False once the
-// loop is to stop.
-bool Loop::turn(Input* input, int inputFd) {
+// Moves every exchange along, waits for the sockets, a wake-up or the
+// input, and handles what came. When exchanges end, it does not wait, so
+// that the lending thread looks at its input again first.
+bool Loop::pass(int inputFd, bool& readable) {
   const bool ended = step();
   const auto& ready = poller_->wait(ended ? 0 : waitMs());
-  bool readable = false;
+  readable = false;
   int running = 0;
   for (const os::Poller::Ready& r : ready) {
     if (r.fd == inputFd) {
@@ -271,7 +270,6 @@ bool Loop::turn(Input* input, int inputFd) {
   }
   // Answers that came in go out before more input is taken.
   collect();
-  if (readable) input->readable();
   if (!thread_.joinable()) return true;
   bool stop;
   {
@@ -287,27 +285,28 @@ bool Loop::turn(Input* input, int inputFd) {
 }
 
 void Loop::run() {
-  while (turn(nullptr, -1)) {
+  bool readable = false;
+  while (pass(-1, readable)) {
   }
   abandonAll();
 }
 
-bool Loop::serve(Input& input) {
-  if (!opened(false)) return false;
-  const int fd = input.fd();
-  bool watched = false;
-  for (;;) {
-    const Input::Next next = input.advance();
-    if (next == Input::Next::stop) break;
-    const bool wanted = next == Input::Next::read;
-    if (wanted != watched) {
-      poller_->watch(fd, wanted ? os::Poller::kIn : 0);
-      watched = wanted;
-    }
-    turn(&input, watched ? fd : -1);
+bool Loop::lend() { return opened(false); }
+
+bool Loop::turn(int inputFd) {
+  if (inputFd != inputFd_) {
+    poller_->watch(inputFd_, 0);
+    poller_->watch(inputFd, os::Poller::kIn);
+    inputFd_ = inputFd;
   }
-  if (watched) poller_->watch(fd, 0);
-  return true;
+  bool readable = false;
+  pass(inputFd, readable);
+  return readable;
+}
+
+void Loop::unwatch() {
+  poller_->watch(inputFd_, 0);
+  inputFd_ = -1;
 }
 
 }  // namespace tessaril::link

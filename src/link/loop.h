@@ -2,8 +2,9 @@
 // with the sockets and timers it asks for, and the exchanges under way,
 // admitted a few at a time so that a burst reuses connections, and never
 // more than the loop's share of connections. A loop runs on a thread of its
-// own, or on a thread that the session lends it (`serve`). Exchanges reach
-// it from any thread through `post`; everything else runs on its thread.
+// own, or, one turn at a time, on a thread that lends itself to the session
+// (`lend`, `turn`). Exchanges reach it from any thread through `post`;
+// everything else runs on its thread.
 #pragma once
 
 #include <atomic>
@@ -40,11 +41,17 @@ class Loop {
   // tries again.
   bool post(Transfer* t);
 
-  // On the serving thread, which runs this loop while it reads `input`.
-  // False when the loop could not be made.
-  bool serve(Input& input);
-  // On the serving thread, while it serves: whether this loop takes more
-  // exchanges before others share the work, and taking one.
+  // On a thread that runs this loop itself, turn by turn. `lend` first:
+  // false when the loop could not be made. `turn` moves every exchange
+  // along and waits for their sockets, a wake-up, or `inputFd` (none when
+  // negative) to become readable; it does not wait when exchanges ended.
+  // True when `inputFd` can be read once without blocking. `unwatch` once
+  // the thread stops taking turns.
+  bool lend();
+  bool turn(int inputFd);
+  void unwatch();
+  // On that thread: whether this loop takes more exchanges before others
+  // share the work, and taking one.
   bool hasRoom() const;
   void hold(Transfer* t);
 
@@ -58,7 +65,8 @@ class Loop {
   bool opened(bool ownThread);
   void release();  // what a failed open made
   void run();
-  bool turn(Input* input, int inputFd);
+  // One pass; false once a loop with its own thread is to stop.
+  bool pass(int inputFd, bool& readable);
   bool step();
   void admit();
   int waitMs() const;
@@ -90,6 +98,7 @@ class Loop {
   std::vector<CURL*> spareHandles_;
   std::unordered_set<Transfer*> active_;
   std::vector<Transfer*> taken_;
+  int inputFd_ = -1;   // watched for the lending thread
   long timerMs_ = -1;  // what the library last asked for; -1: no timer
   Clock::time_point timerAt_;
 

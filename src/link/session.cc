@@ -139,28 +139,30 @@ Reply Session::exchange(Request request) {
   return out;
 }
 
-void Session::serve(Input& input) {
-  std::call_once(shared_, [this] { shareConnections(); });
-  servedHere = this;
-  if (!home_->serve(input)) {
-    // Without a loop of its own, the input is still read to its end; its
-    // exchanges go to the other loops.
-    servedHere = nullptr;
-    for (;;) {
-      const Input::Next next = input.advance();
-      if (next == Input::Next::stop) break;
-      if (next == Input::Next::read) {
-        input.readable();
-      } else {
-        ::poll(nullptr, 0, 1);  // relays end on other threads
-      }
-    }
-  }
+Session::Lent Session::lend() { return Lent(*this); }
+
+Session::Lent::Lent(Session& session) : session_(session) {
+  std::call_once(session_.shared_, [this] { session_.shareConnections(); });
+  // Without a loop of its own, the thread still reads its input to the
+  // end; its exchanges go to the other loops.
+  own_ = session_.home_->lend();
+  if (own_) servedHere = &session_;
+}
+
+Session::Lent::~Lent() {
+  if (own_) session_.home_->unwatch();
   servedHere = nullptr;
 }
 
+bool Session::Lent::turn(int fd) {
+  if (own_) return session_.home_->turn(fd);
+  if (fd >= 0) return true;  // its read blocks until there is input
+  ::poll(nullptr, 0, 1);     // relays end on other threads
+  return false;
+}
+
 void Session::wake() {
-  // The serving thread asks again before it waits anyway.
+  // The lent thread looks at its work again before it waits anyway.
   if (servedHere == this) return;
   home_->wake();
 }

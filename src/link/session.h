@@ -1,7 +1,7 @@
 // The HTTP client: the project's only door to libcurl. One Session serves
 // the whole process: it keeps connections alive and reuses them, carries any
 // number of exchanges at once on a few event threads of its own (and on a
-// thread that lends itself with `serve`), never uses a proxy, never follows
+// thread that lends itself with `lend`), never uses a proxy, never follows
 // a redirect, never sends a request twice, and keeps nothing on disk. It
 // holds no more connections than the descriptor limit leaves room for;
 // exchanges beyond that wait for a free one.
@@ -78,25 +78,6 @@ struct Request {
   double timeout = 60;  // seconds without progress, connecting included
 };
 
-// What a serving thread reads between exchanges, typically standard input.
-// Its calls come on the serving thread alone.
-class Input {
- public:
-  enum class Next {
-    read,  // wants `fd` read
-    wait,  // waits for something else, announced with Session::wake
-    stop,  // has nothing left to do
-  };
-  virtual ~Input() = default;
-  // A descriptor that poll(2) can watch.
-  virtual int fd() const = 0;
-  // Does what can be done now, then says what comes next. Called before
-  // every wait.
-  virtual Next advance() = 0;
-  // `fd` can be read once without blocking.
-  virtual void readable() = 0;
-};
-
 class Loop;
 
 class Session {
@@ -121,13 +102,31 @@ class Session {
   // a `done` handler.
   Reply exchange(Request request);
 
-  // Lends the calling thread to the session until `input` says stop: it
-  // reads the input and carries exchanges in one event loop, so that an
-  // exchange started here is sent, answered and handed to its `done` on
-  // this thread, without a hand-over in between. One thread at a time.
-  void serve(Input& input);
+  // The calling thread, lent to the session while this lives: between
+  // its own work it takes turns of an event loop, so that an exchange it
+  // starts is sent, answered and handed to its `done` on this thread,
+  // without a hand-over in between. One thread at a time.
+  class Lent {
+   public:
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
 
-  // Any thread: makes the serving thread ask its input again soon.
+    // Carries exchanges until `fd` (none when negative) can be read once
+    // without blocking, an exchange has ended, or `wake` was called; true
+    // in the first case. A thread that has just been woken, or whose
+    // exchange has ended, should look at its own work before the next turn.
+    bool turn(int fd);
+
+   private:
+    friend class Session;
+    explicit Lent(Session& session);
+    Session& session_;
+    bool own_;  // runs the home loop; else exchanges go to the others
+  };
+  Lent lend();
+
+  // Any thread: ends the lent thread's current turn soon.
   void wake();
 
  private:
