@@ -156,7 +156,7 @@ bool scalar(od::value& v, od::json_type type, Sink& sink) {
 template <class Sink>
 bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
   std::vector<Frame> stack;
-  auto open = [&](od::value& v, od::json_type type) {
+  auto descend = [&](od::value& v, od::json_type type) {
     if (stack.size() >= kMaxDepth) return false;
     Frame f;
     if (type == od::json_type::object) {
@@ -172,7 +172,7 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
     stack.push_back(f);
     return true;
   };
-  if (!open(root, rootType)) return false;
+  if (!descend(root, rootType)) return false;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (!f.first) {
@@ -205,7 +205,7 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
     od::json_type type;
     if (v.type().get(type)) return false;
     if (type == od::json_type::object || type == od::json_type::array) {
-      if (!open(v, type)) return false;
+      if (!descend(v, type)) return false;
     } else if (!scalar(v, type, sink)) {
       return false;
     }

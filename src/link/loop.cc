@@ -170,13 +170,13 @@ void Loop::admit() {
   while (!waiting_.empty() && active_.size() < most) {
     Transfer* t = waiting_.front();
     waiting_.pop_front();
-    begin(t);
+    launch(t);
   }
 }
 
 // A handle of its own for each exchange under way; finished ones are kept
 // with the options that every exchange shares already set.
-void Loop::begin(Transfer* t) {
+void Loop::launch(Transfer* t) {
   CURL* easy;
   if (!spareHandles_.empty()) {
     easy = spareHandles_.back();

@@ -70,7 +70,7 @@ class Loop {
   bool step();
   void admit();
   int waitMs() const;
-  void begin(Transfer* t);
+  void launch(Transfer* t);
   void finish(Transfer* t, CURLcode code);
   bool collect();
   void abandon(Transfer* t);
