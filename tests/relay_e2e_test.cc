@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
+#include "support/bridge.h"
 #include "support/expect.h"
+#include "support/messages.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -22,48 +23,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "tok-123";
-constexpr const char* kNotRunning =
-    "Start the browser, and check Settings > Agents > Run the built-in MCP "
-    "server.";
-
 std::string lines(std::initializer_list<std::string> items) {
   std::string all;
   for (const auto& item : items) all += item + "\n";
   return all;
 }
 
-// A data folder whose mcp.json points at `url`, and the environment that
-// makes the bridge use it.
-struct Bridge {
-  TempDir dir;
-  std::string path;
-  RunOptions options;
+// The message loop ends with status 0, whatever it answered.
+RunResult relay(Bridge& bridge, std::string input) {
+  RunResult r = bridge.run(std::move(input));
+  EXPECT_EQ(r.status, 0);
+  return r;
+}
 
-  explicit Bridge(const std::string& url) {
-    path = dir.write("mcp.json",
-                     R"({"url":")" + url + R"(","token":")" + kToken + "\"}");
-    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  }
+std::string noBody(int status) {
+  return fill(kNoBody, {{"status", std::to_string(status)}});
+}
 
-  RunResult run(std::string input) {
-    options.input = std::move(input);
-    RunResult r = test::run(binaryPath(), options);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    // The token never shows in anything the bridge writes.
-    EXPECT_EQ(r.out.find(kToken), std::string::npos);
-    EXPECT_EQ(r.err.find(kToken), std::string::npos);
-    return r;
-  }
-};
+std::string answered(int status, std::string_view excerpt) {
+  return fill(kAnswered,
+              {{"status", std::to_string(status)}, {"excerpt", excerpt}});
+}
 
 struct OutcomeCase {
   const char* name;
   Answer answer;
   std::string line;
-  std::string out;  // {path} stands for mcp.json's path
-  std::string err;
+  std::string out;      // {dir} stands for the data folder
+  std::string message;  // on stderr, if any; {dir} as in `out`
 };
 
 TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
@@ -71,6 +58,12 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
   const std::string note = R"({"jsonrpc":"2.0","method":"n"})";
   std::string longBody(299, 'x');
   longBody += "\xC3\xA9 and more after byte 300";
+  auto failed = [](std::string_view message) {
+    return reply("7", -32000, message) + "\n";
+  };
+  const std::string refused =
+      fill(kTokenRefused, {{"source", "from {dir}/mcp.json"}});
+  const std::string cut = std::string(299, 'x') + "\xEF\xBF\xBD";
   const std::vector<OutcomeCase> cases = {
       {"answer", json("{\n  \"id\": 7,\n  \"u\": \"a\\/b\"\n}\n"), request,
        "{\"id\":7,\"u\":\"a/b\"}\n", ""},
@@ -80,65 +73,37 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
       {"bare number line is posted", json(R"({"ok":1})"), " 42 ",
        "{\"ok\":1}\n", ""},
       {"401 whatever the body", json(R"({"id":7,"result":{}})", 401), request,
-       reply("7", -32001,
-             "Tessaril refused the token from {path}: it was revoked or "
-             "rotated, it belongs to another copy of the browser, or the "
-             "default token is switched off. Tabs > Connect an Agent\u2026 in "
-             "Tessaril shows the tokens.") +
-           "\n",
-       "tessaril-mcp: Tessaril refused the token from {path}: it was revoked "
-       "or rotated, it belongs to another copy of the browser, or the default "
-       "token is switched off. Tabs > Connect an Agent\u2026 in Tessaril shows "
-       "the tokens.\n"},
+       reply("7", -32001, refused) + "\n", refused},
       {"202 accepts a request", Answer{.status = 202}, request, "", ""},
       {"202 accepts a notification", Answer{.status = 202}, note, "", ""},
       {"200 without body for a notification", Answer{.status = 200}, note, "",
        ""},
       {"200 without body for a request", Answer{.status = 200}, request,
-       reply("7", -32000, "Tessaril answered HTTP 200 with no body.") + "\n",
-       "tessaril-mcp: Tessaril answered HTTP 200 with no body.\n"},
+       failed(noBody(200)), noBody(200)},
       {"500 without body for a notification", Answer{.status = 500}, note, "",
-       "tessaril-mcp: Tessaril answered HTTP 500 with no body.\n"},
+       noBody(500)},
       {"HTML page", Answer{.status = 403, .body = "\n  <html>denied</html>\n"},
-       request,
-       reply("7", -32000, "Tessaril answered HTTP 403: <html>denied</html>") +
-           "\n",
-       "tessaril-mcp: Tessaril answered HTTP 403: <html>denied</html>\n"},
+       request, failed(answered(403, "<html>denied</html>")),
+       answered(403, "<html>denied</html>")},
       {"blanks only", Answer{.body = " \n \n"}, request,
-       reply("7", -32000, "Tessaril answered HTTP 200: ") + "\n",
-       "tessaril-mcp: Tessaril answered HTTP 200: \n"},
+       failed(answered(200, "")), answered(200, "")},
       {"bare JSON string", json(R"("text")"), request,
-       reply("7", -32000, R"(Tessaril answered HTTP 200: \"text\")") + "\n",
-       "tessaril-mcp: Tessaril answered HTTP 200: \"text\"\n"},
+       failed(answered(200, R"(\"text\")")), answered(200, "\"text\"")},
       {"event stream",
        Answer{.headers = {{"Content-Type", "text/event-stream"}},
               .body = "event: message\ndata: {\"id\":7}\n\n"},
-       request,
-       reply(
-           "7", -32000,
-           R"(Tessaril answered HTTP 200: event: message\ndata: {\"id\":7})") +
-           "\n",
-       "tessaril-mcp: Tessaril answered HTTP 200: event: message\ndata: "
-       "{\"id\":7}\n"},
+       request, failed(answered(200, R"(event: message\ndata: {\"id\":7})")),
+       answered(200, "event: message\ndata: {\"id\":7}")},
       {"excerpt cut at byte 300", Answer{.status = 500, .body = longBody},
-       request,
-       reply("7", -32000,
-             "Tessaril answered HTTP 500: " + std::string(299, 'x') +
-                 "\xEF\xBF\xBD") +
-           "\n",
-       "tessaril-mcp: Tessaril answered HTTP 500: " + std::string(299, 'x') +
-           "\xEF\xBF\xBD\n"},
+       request, failed(answered(500, cut)), answered(500, cut)},
       {"redirect is not followed",
        Answer{.status = 307, .headers = {{"Location", "http://127.0.0.1:1/x"}}},
-       request,
-       reply("7", -32000, "Tessaril answered HTTP 307 with no body.") + "\n",
-       "tessaril-mcp: Tessaril answered HTTP 307 with no body.\n"},
+       request, failed(noBody(307)), noBody(307)},
       {"answer cut short",
        Answer{.mode = Answer::Mode::raw,
               .raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":"},
-       request,
-       reply("7", -32000, R"(Tessaril answered HTTP 200: {\"id\":)") + "\n",
-       "tessaril-mcp: Tessaril answered HTTP 200: {\"id\":\n"},
+       request, failed(answered(200, R"({\"id\":)")),
+       answered(200, "{\"id\":")},
       {"chunked answer",
        Answer{.body = R"({"id":7,"chunked":true})",
               .mode = Answer::Mode::chunked},
@@ -147,17 +112,12 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&](const RecordedRequest&) { return c.answer; });
-    Bridge setup(server.url());
-    const RunResult r = setup.run(c.line + "\n");
-    auto expand = [&](std::string text) {
-      for (auto at = text.find("{path}"); at != std::string::npos;
-           at = text.find("{path}")) {
-        text.replace(at, 6, setup.path);
-      }
-      return text;
-    };
-    EXPECT_EQ(r.out, expand(c.out));
-    EXPECT_EQ(r.err, expand(c.err));
+    Bridge bridge(server.url());
+    const RunResult r = relay(bridge, c.line + "\n");
+    EXPECT_EQ(r.out, fill(c.out, {{"dir", bridge.dir.path()}}));
+    EXPECT_EQ(r.err, c.message.empty()
+                         ? ""
+                         : logged(fill(c.message, {{"dir", bridge.dir.path()}})));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].body, c.line);
   }
@@ -168,37 +128,28 @@ TEST(Relay, AnswersInTheServersPlaceWhenItCannotBeReached) {
   const std::string url = server.url();
   server.stop();
   Bridge setup(url);
-  const RunResult r = setup.run(lines(
+  const RunResult r = relay(setup, lines(
       {R"([{"id":1,"method":"a"},{"method":"n"},{"id":"two","method":"b"}])",
        R"({"method":"only a notification"})"}));
-  const std::string message = "Tessaril is not answering at " + url +
-                              " (connection refused). " + kNotRunning;
+  const std::string message =
+      fill(kNotAnswering, {{"url", url}, {"reason", "connection refused"}});
   EXPECT_EQ(r.out, reply("1", -32000, message) + "\n" +
                        reply(R"("two")", -32000, message) + "\n");
-  EXPECT_EQ(r.err,
-            "tessaril-mcp: " + message + "\ntessaril-mcp: " + message + "\n");
+  EXPECT_EQ(r.err, logged(message) + logged(message));
 }
 
 TEST(Relay, AnswersParseErrorsAndConfigurationProblemsWithoutAsking) {
-  TempDir dir;
-  RunOptions options;
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  options.input = lines({"not json", R"({"id":[1,{"a":"b/c"}],"method":"m"})"});
-  const RunResult r = run(binaryPath(), options);
-  const std::string problem = "Cannot read " + dir.path() +
-                              "/mcp.json. Tessaril writes it on first launch; "
-                              "start the browser once, or point --config at "
-                              "its mcp.json.";
+  Bridge setup;  // No mcp.json.
+  const RunResult r = relay(
+      setup, lines({"not json", R"({"id":[1,{"a":"b/c"}],"method":"m"})"}));
+  const std::string problem = fill(kCannotRead, {{"path", setup.configPath()}});
   // Both relays run at once, so either reply may come first.
-  const std::string parseError =
-      reply("null", -32700,
-            "Parse error: tessaril-mcp reads one JSON-RPC message per line.");
+  const std::string parseError = reply("null", -32700, kParseError);
   const std::string refused = reply(R"([1,{"a":"b/c"}])", -32000, problem);
   EXPECT_TRUE(r.out == parseError + "\n" + refused + "\n" ||
               r.out == refused + "\n" + parseError + "\n")
       << r.out;
-  EXPECT_EQ(r.err, "tessaril-mcp: " + problem + "\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, logged(problem));
 }
 
 TEST(Relay, SendsTheHeadersAndFollowsTheSession) {
@@ -217,13 +168,13 @@ TEST(Relay, SendsTheHeadersAndFollowsTheSession) {
   const std::string init =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   const std::string later = R"(  {"jsonrpc":"2.0","id":2,"method":"ping"})";
-  setup.run(lines({first, init, later}));
+  relay(setup, lines({first, init, later}));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   for (const auto& req : requests) {
     EXPECT_EQ(req.target, "/mcp");
-    EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(req.header("Authorization"), "Bearer " + std::string(kToken));
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     EXPECT_EQ(req.header("Accept"), "application/json, text/event-stream");
     EXPECT_EQ(req.header("User-Agent"), "tessaril-mcp/0.2.0");
@@ -285,7 +236,7 @@ TEST(Relay, CapturesTheSessionOnlyFromAResultToASingleInitialize) {
       return a;
     });
     Bridge setup(server.url());
-    setup.run(c.input);
+    relay(setup, c.input);
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     const bool deleted = requests.back().method == "DELETE";
@@ -304,7 +255,7 @@ TEST(Relay, RelaysConcurrentlyAndAnswersInCompletionOrder) {
     return a;
   });
   Bridge setup(server.url());
-  const RunResult r = setup.run(lines(
+  const RunResult r = relay(setup, lines(
       {R"({"id":"slow","method":"m"})", R"({"id":"fast","method":"m"})"}));
   EXPECT_EQ(r.out, "{\"id\":\"fast\"}\n{\"id\":\"slow\"}\n");
   EXPECT_EQ(server.maxInFlight(), 2);
@@ -330,7 +281,7 @@ TEST(Relay, KeepsThousandsOfSlowRequestsInFlightAtOnce) {
     input += R"({"method":"m","id":)" + std::to_string(i) + "}\n";
   }
   setup.options.timeout = 90s;
-  const RunResult r = setup.run(input);
+  const RunResult r = relay(setup, input);
   EXPECT_EQ(server.maxInFlight(), kRequests);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
   EXPECT_EQ(r.err, "");
@@ -354,7 +305,7 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
   Bridge setup(server.url());
   // The marker also matches a tool named initialize inside params. What
   // follows it waits for its answer.
-  setup.run(
+  relay(setup, 
       lines({R"({"id":"slow","method":"m"})",
              R"({"id":2,"method":"tools/call","params":{"name":"initialize"}})",
              R"({"id":3,"method":"m"})"}));
@@ -385,7 +336,7 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
       lines({R"({"id":1,"method":"initialize","params":{}})",
              R"({"method":"notifications/initialized"})",
              R"({"id":2,"method":"m"})", R"({"id":3,"method":"m"})"}));
-  const RunResult r = setup.run("");
+  const RunResult r = relay(setup, "");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);  // the DELETE last
@@ -396,7 +347,7 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
                requests[4].header("Content-Length") != "0");
 
   setup.options.inputFile = "/dev/null";
-  const RunResult empty = setup.run("");
+  const RunResult empty = relay(setup, "");
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(server.requests().size(), 5u);
 }
@@ -424,7 +375,7 @@ TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
   setup.options.readWhileWriting = false;
   // An instrumented bridge and server take half a minute for this alone.
   setup.options.timeout = kInstrumented ? 240s : 60s;
-  const RunResult r = setup.run(input);
+  const RunResult r = relay(setup, input);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), kRequests / 2);
 }
@@ -439,7 +390,7 @@ TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
     return a;
   });
   Bridge setup(server.url());
-  Child child(binaryPath(), setup.options);
+  LiveBridge child(setup);
   for (int i = 0; i < 5; ++i) {
     child.write(R"({"method":"m","id":)" + std::to_string(i) + "}\n");
     EXPECT_EQ(child.readLine(10s), R"({"ok":true})");
@@ -454,7 +405,7 @@ TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
 TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
   Bridge setup(server.url());
-  const RunResult r = setup.run(
+  const RunResult r = relay(setup, 
       "\n \t\n\r\n\xC2\xA0\xE2\x80\xA8\n"
       R"({"method":"a"})"
       "\r\n"
@@ -471,7 +422,7 @@ TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {
 TEST(Relay, ReplacesIllFormedUtf8BeforePosting) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
   Bridge setup(server.url());
-  setup.run("{\"method\":\"a\xFF\"}\n");
+  relay(setup, "{\"method\":\"a\xFF\"}\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "{\"method\":\"a\xEF\xBF\xBD\"}");
 }
@@ -487,7 +438,7 @@ TEST(Relay, NeverGoesThroughAProxy) {
     setup.options.env[name] = proxyUrl;
   }
   setup.options.env["NO_PROXY"] = "";
-  const RunResult r = setup.run(lines({R"({"id":1,"method":"m"})"}));
+  const RunResult r = relay(setup, lines({R"({"id":1,"method":"m"})"}));
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(proxy.accepted(), 0);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -502,7 +453,7 @@ TEST(Relay, EndsWithinSecondsWhenTheServerNeverAnswersTheDelete) {
   });
   Bridge setup(server.url());
   setup.options.timeout = 15s;
-  const RunResult r = setup.run(lines({R"({"id":1,"method":"initialize"})"}));
+  const RunResult r = relay(setup, lines({R"({"id":1,"method":"initialize"})"}));
   EXPECT_EQ(r.out, "{\"id\":1,\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_LT(r.elapsed, 5s);
@@ -516,11 +467,11 @@ TEST(Relay, LeavesTheSessionAloneWhenTheEndpointIsGoneAtTheEnd) {
     return a;
   });
   Bridge setup(server.url());
-  Child child(binaryPath(), setup.options);
+  LiveBridge child(setup);
   child.write(R"({"id":1,"method":"initialize"})"
               "\n");
   ASSERT_TRUE(child.readLine(10s));
-  std::remove(setup.path.c_str());
+  std::remove(setup.configPath().c_str());
   child.closeStdin();
   const RunResult r = child.wait(10s);
   EXPECT_EQ(r.status, 0);
@@ -529,7 +480,9 @@ TEST(Relay, LeavesTheSessionAloneWhenTheEndpointIsGoneAtTheEnd) {
 }
 
 TEST(Relay, TakesARotatedTokenAtOnce) {
-  std::string accepted = "first";
+  const std::string first = std::string(kToken) + "-1";
+  const std::string second = std::string(kToken) + "-2";
+  std::string accepted = first;
   std::mutex mutex;
   ScriptServer server([&](const RecordedRequest& req) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -538,35 +491,22 @@ TEST(Relay, TakesARotatedTokenAtOnce) {
     }
     return json(R"({"ok":1})");
   });
-  TempDir dir;
-  auto writeToken = [&](const std::string& token) {
-    dir.write("mcp.json",
-              R"({"url":")" + server.url() + R"(","token":")" + token + "\"}");
-  };
-  writeToken("first");
-  RunOptions options;
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  Child child(binaryPath(), options);
+  Bridge setup(server.url(), first);
+  LiveBridge child(setup);
   child.write(R"({"id":1,"method":"m"})"
               "\n");
   EXPECT_EQ(child.readLine(10s), R"({"ok":1})");
   {
     std::lock_guard<std::mutex> hold(mutex);
-    accepted = "second";
+    accepted = second;
   }
-  writeToken("second");
+  setup.writeConfig(server.url(), second);
   child.write(R"({"id":2,"method":"m"})"
               "\n");
   EXPECT_EQ(child.readLine(10s), R"({"ok":1})");
   child.closeStdin();
   EXPECT_EQ(child.wait(10s).status, 0);
 }
-
-}  // namespace
-}  // namespace tessaril::test
-
-namespace tessaril::test {
-namespace {
 
 TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
   ScriptServer server([](const RecordedRequest& req) {
@@ -575,15 +515,9 @@ TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
                           req.header("Authorization").value_or("") + "</html>"};
   });
   Bridge setup(server.url());
-  const RunResult r = setup.run(lines({R"({"id":1,"method":"m"})"}));
+  const RunResult r = relay(setup, lines({R"({"id":1,"method":"m"})"}));
   EXPECT_NE(r.err.find("you sent Bearer [token]"), std::string::npos) << r.err;
 }
-
-}  // namespace
-}  // namespace tessaril::test
-
-namespace tessaril::test {
-namespace {
 
 // Large answers are re-encoded away from the HTTP session's threads; the
 // bridge must still end cleanly right after the last of them.
@@ -597,7 +531,7 @@ TEST(Relay, RelaysSeveralLargeAnswersAtOnce) {
   for (int i = 0; i < 8; ++i)
     input += R"({"id":1,"method":"tools/list"})"
              "\n";
-  const RunResult r = setup.run(input);
+  const RunResult r = relay(setup, input);
   const std::string line = R"({"result":{"data":")" + data + "\"}}\n";
   std::string all;
   for (int i = 0; i < 8; ++i) all += line;
