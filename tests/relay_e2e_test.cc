@@ -115,9 +115,10 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
     Bridge bridge(server.url());
     const RunResult r = relay(bridge, c.line + "\n");
     EXPECT_EQ(r.out, fill(c.out, {{"dir", bridge.dir.path()}}));
-    EXPECT_EQ(r.err, c.message.empty()
-                         ? ""
-                         : logged(fill(c.message, {{"dir", bridge.dir.path()}})));
+    EXPECT_EQ(r.err,
+              c.message.empty()
+                  ? ""
+                  : logged(fill(c.message, {{"dir", bridge.dir.path()}})));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].body, c.line);
   }
@@ -128,9 +129,11 @@ TEST(Relay, AnswersInTheServersPlaceWhenItCannotBeReached) {
   const std::string url = server.url();
   server.stop();
   Bridge setup(url);
-  const RunResult r = relay(setup, lines(
-      {R"([{"id":1,"method":"a"},{"method":"n"},{"id":"two","method":"b"}])",
-       R"({"method":"only a notification"})"}));
+  const RunResult r = relay(
+      setup,
+      lines(
+          {R"([{"id":1,"method":"a"},{"method":"n"},{"id":"two","method":"b"}])",
+           R"({"method":"only a notification"})"}));
   const std::string message =
       fill(kNotAnswering, {{"url", url}, {"reason", "connection refused"}});
   EXPECT_EQ(r.out, reply("1", -32000, message) + "\n" +
@@ -255,8 +258,8 @@ TEST(Relay, RelaysConcurrentlyAndAnswersInCompletionOrder) {
     return a;
   });
   Bridge setup(server.url());
-  const RunResult r = relay(setup, lines(
-      {R"({"id":"slow","method":"m"})", R"({"id":"fast","method":"m"})"}));
+  const RunResult r = relay(setup, lines({R"({"id":"slow","method":"m"})",
+                                          R"({"id":"fast","method":"m"})"}));
   EXPECT_EQ(r.out, "{\"id\":\"fast\"}\n{\"id\":\"slow\"}\n");
   EXPECT_EQ(server.maxInFlight(), 2);
 }
@@ -305,7 +308,8 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
   Bridge setup(server.url());
   // The marker also matches a tool named initialize inside params. What
   // follows it waits for its answer.
-  relay(setup, 
+  relay(
+      setup,
       lines({R"({"id":"slow","method":"m"})",
              R"({"id":2,"method":"tools/call","params":{"name":"initialize"}})",
              R"({"id":3,"method":"m"})"}));
@@ -405,11 +409,11 @@ TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
 TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
   Bridge setup(server.url());
-  const RunResult r = relay(setup, 
-      "\n \t\n\r\n\xC2\xA0\xE2\x80\xA8\n"
-      R"({"method":"a"})"
-      "\r\n"
-      R"(  {"method":"b"})");
+  const RunResult r = relay(setup,
+                            "\n \t\n\r\n\xC2\xA0\xE2\x80\xA8\n"
+                            R"({"method":"a"})"
+                            "\r\n"
+                            R"(  {"method":"b"})");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   std::vector<std::string> bodies = {requests[0].body, requests[1].body};
@@ -453,7 +457,8 @@ TEST(Relay, EndsWithinSecondsWhenTheServerNeverAnswersTheDelete) {
   });
   Bridge setup(server.url());
   setup.options.timeout = 15s;
-  const RunResult r = relay(setup, lines({R"({"id":1,"method":"initialize"})"}));
+  const RunResult r =
+      relay(setup, lines({R"({"id":1,"method":"initialize"})"}));
   EXPECT_EQ(r.out, "{\"id\":1,\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_LT(r.elapsed, 5s);
