@@ -42,8 +42,7 @@ TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
        kParseFailed + "\n", std::nullopt},
       {"ill-formed UTF-8 in the id",
        "{\"id\":\"a\xC0\",\"method\":\"m\xFF\"}\n", Answer{.status = 503},
-       reply("\"a\xEF\xBF\xBD\"", -32000,
-             "Tessaril answered HTTP 503 with no body.") +
+       reply("\"a\xEF\xBF\xBD\"", -32000, fill(kNoBody, {{"status", "503"}})) +
            "\n",
        "{\"id\":\"a\xEF\xBF\xBD\",\"method\":\"m\xEF\xBF\xBD\"}"},
       {"NUL byte inside a string",
@@ -115,19 +114,19 @@ struct AnswerCase {
 
 TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
   const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"m"})";
-  auto failed = [](std::string_view message) {
-    return reply("7", -32000, message) + "\n";
+  // `excerpt` as JSON text.
+  auto failed = [](std::string_view excerpt) {
+    return reply("7", -32000,
+                 fill(kAnswered, {{"status", "200"}, {"excerpt", excerpt}})) +
+           "\n";
   };
   const std::vector<AnswerCase> cases = {
       {"a million levels of nesting", json(std::string(1000000, '[')),
-       failed(fill(kAnswered,
-                   {{"status", "200"}, {"excerpt", std::string(300, '[')}}))},
+       failed(std::string(300, '['))},
       {"lone surrogate", json(R"({"id":7,"result":"\ud800"})"),
-       failed(
-           R"(Tessaril answered HTTP 200: {\"id\":7,\"result\":\"\\ud800\"})")},
+       failed(R"({\"id\":7,\"result\":\"\\ud800\"})")},
       {"ill-formed UTF-8", json("{\"id\":7,\"result\":\"\xFF\"}"),
-       failed("Tessaril answered HTTP 200: {\\\"id\\\":7,\\\"result\\\":"
-              "\\\"\xEF\xBF\xBD\\\"}")},
+       failed("{\\\"id\\\":7,\\\"result\\\":\\\"\xEF\xBF\xBD\\\"}")},
       {"numbers beyond 64 bits kept as written",
        json(R"({"id":7,"result":[1e400, -0, 1E+2, -0.0e-0,)"
             R"( 123456789012345678901234567890]})"),
@@ -138,7 +137,7 @@ TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
        Answer{.mode = Answer::Mode::raw,
               .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                      "Content-Length: 1000\r\n\r\n"},
-       failed(fill(kNoBody, {{"status", "200"}}))},
+       reply("7", -32000, fill(kNoBody, {{"status", "200"}})) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
