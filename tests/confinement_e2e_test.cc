@@ -48,8 +48,7 @@ TEST(Confinement, RefusesUrlsOffTheLoopbackInterfaceBeforeConnecting) {
         fill(pattern, {{"port", std::to_string(listener.port())}});
     const std::string message = fill(kNotOnThisMac, {{"url", url}});
     Bridge bridge(url);
-    const RunResult relayed = bridge.run(kRequest);
-    EXPECT_EQ(relayed.status, 0);
+    const RunResult relayed = bridge.relay(kRequest);
     EXPECT_EQ(relayed.out, reply("1", -32000, message) + "\n");
     EXPECT_EQ(relayed.err, logged(message));
     const RunResult checked = bridge.check();
@@ -76,7 +75,7 @@ TEST(Confinement, SendsOnlyTheBearerTokenWhateverUserInformationTheUrlHolds) {
       return json(R"({"id":1,"result":{"tools":[]}})");
     });
     Bridge bridge(fill(pattern, {{"port", std::to_string(server.port())}}));
-    const RunResult relayed = bridge.run(kRequest);
+    const RunResult relayed = bridge.relay(kRequest);
     EXPECT_EQ(relayed.out, R"({"id":1,"result":{"tools":[]}})"
                            "\n");
     EXPECT_EQ(relayed.err, "");
@@ -104,7 +103,7 @@ TEST(Confinement, NeverGoesThroughAProxyToLocalhostNorForTheCheck) {
                            "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     bridge.options.env[name] = proxyUrl;
   }
-  const RunResult relayed = bridge.run(kRequest);
+  const RunResult relayed = bridge.relay(kRequest);
   EXPECT_EQ(relayed.out, R"({"id":1,"result":{"tools":[]}})"
                          "\n");
   const RunResult checked = bridge.check();
@@ -123,7 +122,7 @@ TEST(Confinement, FollowsNoRedirectToAnotherPort) {
                     .headers = {{"Location", elsewhere.url("/stolen")}}};
     });
     Bridge bridge(server.url());
-    const RunResult relayed = bridge.run(kRequest);
+    const RunResult relayed = bridge.relay(kRequest);
     EXPECT_EQ(relayed.out,
               reply("1", -32000,
                     fill(kNoBody, {{"status", std::to_string(status)}})) +
@@ -200,7 +199,7 @@ TEST(Confinement, KeepsTheTokenOffStandardOutputAndErrorWhateverFails) {
     for (const auto& [name, value] : c.env) {
       bridge.options.env[name] = filled(value);
     }
-    const RunResult relayed = bridge.run(
+    const RunResult relayed = bridge.relay(
         "{\"id\":1,\"method\":\"m\"}\n{\"method\":\"n\"}\nnot json\n");
     const RunResult checked = bridge.check();
     EXPECT_NE(relayed.err, "");  // It did fail, and said so.

@@ -92,8 +92,7 @@ TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
     const std::string url = server.url();
     if (!c.answer) server.stop();
     Bridge bridge(url);
-    const RunResult r = bridge.run(c.input);
-    EXPECT_EQ(r.status, 0);
+    const RunResult r = bridge.relay(c.input);
     EXPECT_EQ(r.out,
               fill(c.out, {{"url", url}, {"reason", "connection refused"}}));
     const auto requests = server.requests();
@@ -143,8 +142,7 @@ TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&](const RecordedRequest&) { return c.answer; });
     Bridge bridge(server.url());
-    const RunResult r = bridge.run(request + "\n");
-    EXPECT_EQ(r.status, 0);
+    const RunResult r = bridge.relay(request + "\n");
     EXPECT_EQ(r.out, c.out);
   }
 }
@@ -160,9 +158,8 @@ TEST(HostileInput, RelaysAWholeDocumentEvenIfMoreWasAnnounced) {
                       "Content-Length: 1000\r\n\r\n{\"id\":7}"};
   });
   Bridge bridge(server.url());
-  const RunResult r = bridge.run(R"({"id":7,"method":"m"})"
-                                 "\n");
-  EXPECT_EQ(r.status, 0);
+  const RunResult r = bridge.relay(R"({"id":7,"method":"m"})"
+                                   "\n");
   EXPECT_EQ(r.out, "{\"id\":7}\n");
 }
 
@@ -289,11 +286,10 @@ TEST(HostileInput, AnswersForTheServerWhenMcpJsonCannotBeRead) {
     Bridge bridge;
     c.make(bridge, server.url());
     bridge.options.timeout = 20s;
-    const RunResult r = bridge.run(R"({"id":1,"method":"m"})"
-                                   "\n"
-                                   R"({"id":"two","method":"m"})"
-                                   "\n");
-    EXPECT_EQ(r.status, 0);
+    const RunResult r = bridge.relay(R"({"id":1,"method":"m"})"
+                                     "\n"
+                                     R"({"id":"two","method":"m"})"
+                                     "\n");
     const std::string problem =
         fill(kCannotRead, {{"path", bridge.configPath()}});
     const std::string first = reply("1", -32000, problem) + "\n";

@@ -87,16 +87,14 @@ TEST(IoCore, RunsWithStandardDescriptorsClosedAtStart) {
   EnvBridge bridge(server.url());
   bridge.options.timeout = 10s;
   bridge.shell = "exec \"$0\" <&-";
-  RunResult r = bridge.run("");
-  EXPECT_EQ(r.status, 0);
+  RunResult r = bridge.relay("");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(server.requests().size(), 0u);
 
   // Output and error closed: the answer has nowhere to go, and must not go
   // into the connection to the server either.
   bridge.shell = "exec \"$0\" >&- 2>&-";
-  r = bridge.run(call(1) + "\n" + call(2) + "\n");
-  EXPECT_EQ(r.status, 0);
+  r = bridge.relay(call(1) + "\n" + call(2) + "\n");
   // Relayed concurrently, so in either order.
   std::multiset<std::string> bodies;
   for (const auto& request : server.requests()) bodies.insert(request.body);
@@ -155,8 +153,7 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerUnderADescriptorLimit) {
     EnvBridge bridge(server.url());
     bridge.options.timeout = kPatience;
     bridge.shell = "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"";
-    const RunResult r = bridge.run(calls(c.requests));
-    EXPECT_EQ(r.status, 0);
+    const RunResult r = bridge.relay(calls(c.requests));
     EXPECT_EQ(r.err, "");
     const Tally t = tally(r.out);
     EXPECT_EQ(t.lines, c.requests);
@@ -274,8 +271,7 @@ TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
   bridge.options.readWhileWriting = false;
   bridge.options.beforeReading = [&] { server.waitForAnswers(kAnswers, 60s); };
   bridge.options.timeout = kPatience;
-  const RunResult r = bridge.run(calls(kAnswers));
-  EXPECT_EQ(r.status, 0);
+  const RunResult r = bridge.relay(calls(kAnswers));
   std::string expected;
   for (int id = 1; id <= kAnswers; ++id) {
     expected += answerTo(std::to_string(id)) + "\n";
@@ -304,8 +300,7 @@ TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
   EnvBridge bridge(server.url());
   bridge.options.readStderr = false;
   bridge.options.timeout = kPatience;
-  const RunResult r = bridge.run(calls(kRequests));
-  EXPECT_EQ(r.status, 0);
+  const RunResult r = bridge.relay(calls(kRequests));
   const Tally t = tally(r.out);
   EXPECT_EQ(t.lines, kRequests);
   EXPECT_EQ(t.errors, kRequests);
@@ -327,8 +322,7 @@ TEST(IoCore, KeepsLinesWholeWhenOutputAndErrorShareAPipe) {
   bridge.options.readWhileWriting = false;
   bridge.options.timeout = kPatience;
   bridge.shell = "exec \"$0\" 2>&1";
-  const RunResult r = bridge.run(calls(kRequests));
-  EXPECT_EQ(r.status, 0);
+  const RunResult r = bridge.relay(calls(kRequests));
   std::string diagnostic = logged(
       fill(kAnswered, {{"status", "500"}, {"excerpt", std::string(200, '!')}}));
   diagnostic.pop_back();  // The line feed.

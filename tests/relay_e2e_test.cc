@@ -23,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string lines(std::initializer_list<std::string> items) {
-  std::string all;
-  for (const auto& item : items) all += item + "\n";
-  return all;
-}
-
-// The message loop ends with status 0, whatever it answered.
-RunResult relay(Bridge& bridge, std::string input) {
-  RunResult r = bridge.run(std::move(input));
-  EXPECT_EQ(r.status, 0);
-  return r;
-}
-
 std::string noBody(int status) {
   return fill(kNoBody, {{"status", std::to_string(status)}});
 }
@@ -113,7 +100,7 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&](const RecordedRequest&) { return c.answer; });
     Bridge bridge(server.url());
-    const RunResult r = relay(bridge, c.line + "\n");
+    const RunResult r = bridge.relay(c.line + "\n");
     EXPECT_EQ(r.out, fill(c.out, {{"dir", bridge.dir.path()}}));
     EXPECT_EQ(r.err,
               c.message.empty()
@@ -129,11 +116,9 @@ TEST(Relay, AnswersInTheServersPlaceWhenItCannotBeReached) {
   const std::string url = server.url();
   server.stop();
   Bridge setup(url);
-  const RunResult r = relay(
-      setup,
-      lines(
-          {R"([{"id":1,"method":"a"},{"method":"n"},{"id":"two","method":"b"}])",
-           R"({"method":"only a notification"})"}));
+  const RunResult r = setup.relay(lines(
+      {R"([{"id":1,"method":"a"},{"method":"n"},{"id":"two","method":"b"}])",
+       R"({"method":"only a notification"})"}));
   const std::string message =
       fill(kNotAnswering, {{"url", url}, {"reason", "connection refused"}});
   EXPECT_EQ(r.out, reply("1", -32000, message) + "\n" +
@@ -143,8 +128,8 @@ TEST(Relay, AnswersInTheServersPlaceWhenItCannotBeReached) {
 
 TEST(Relay, AnswersParseErrorsAndConfigurationProblemsWithoutAsking) {
   Bridge setup;  // No mcp.json.
-  const RunResult r = relay(
-      setup, lines({"not json", R"({"id":[1,{"a":"b/c"}],"method":"m"})"}));
+  const RunResult r = setup.relay(
+      lines({"not json", R"({"id":[1,{"a":"b/c"}],"method":"m"})"}));
   const std::string problem = fill(kCannotRead, {{"path", setup.configPath()}});
   // Both relays run at once, so either reply may come first.
   const std::string parseError = reply("null", -32700, kParseError);
@@ -171,7 +156,7 @@ TEST(Relay, SendsTheHeadersAndFollowsTheSession) {
   const std::string init =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
   const std::string later = R"(  {"jsonrpc":"2.0","id":2,"method":"ping"})";
-  relay(setup, lines({first, init, later}));
+  setup.relay(lines({first, init, later}));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -239,7 +224,7 @@ TEST(Relay, CapturesTheSessionOnlyFromAResultToASingleInitialize) {
       return a;
     });
     Bridge setup(server.url());
-    relay(setup, c.input);
+    setup.relay(c.input);
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     const bool deleted = requests.back().method == "DELETE";
@@ -258,8 +243,8 @@ TEST(Relay, RelaysConcurrentlyAndAnswersInCompletionOrder) {
     return a;
   });
   Bridge setup(server.url());
-  const RunResult r = relay(setup, lines({R"({"id":"slow","method":"m"})",
-                                          R"({"id":"fast","method":"m"})"}));
+  const RunResult r = setup.relay(lines(
+      {R"({"id":"slow","method":"m"})", R"({"id":"fast","method":"m"})"}));
   EXPECT_EQ(r.out, "{\"id\":\"fast\"}\n{\"id\":\"slow\"}\n");
   EXPECT_EQ(server.maxInFlight(), 2);
 }
@@ -284,7 +269,7 @@ TEST(Relay, KeepsThousandsOfSlowRequestsInFlightAtOnce) {
     input += R"({"method":"m","id":)" + std::to_string(i) + "}\n";
   }
   setup.options.timeout = 90s;
-  const RunResult r = relay(setup, input);
+  const RunResult r = setup.relay(input);
   EXPECT_EQ(server.maxInFlight(), kRequests);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
   EXPECT_EQ(r.err, "");
@@ -308,8 +293,7 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
   Bridge setup(server.url());
   // The marker also matches a tool named initialize inside params. What
   // follows it waits for its answer.
-  relay(
-      setup,
+  setup.relay(
       lines({R"({"id":"slow","method":"m"})",
              R"({"id":2,"method":"tools/call","params":{"name":"initialize"}})",
              R"({"id":3,"method":"m"})"}));
@@ -340,7 +324,7 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
       lines({R"({"id":1,"method":"initialize","params":{}})",
              R"({"method":"notifications/initialized"})",
              R"({"id":2,"method":"m"})", R"({"id":3,"method":"m"})"}));
-  const RunResult r = relay(setup, "");
+  const RunResult r = setup.relay("");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);  // the DELETE last
@@ -351,7 +335,7 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
                requests[4].header("Content-Length") != "0");
 
   setup.options.inputFile = "/dev/null";
-  const RunResult empty = relay(setup, "");
+  const RunResult empty = setup.relay("");
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(server.requests().size(), 5u);
 }
@@ -379,7 +363,7 @@ TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
   setup.options.readWhileWriting = false;
   // An instrumented bridge and server take half a minute for this alone.
   setup.options.timeout = kInstrumented ? 240s : 60s;
-  const RunResult r = relay(setup, input);
+  const RunResult r = setup.relay(input);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), kRequests / 2);
 }
@@ -409,11 +393,11 @@ TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
 TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
   Bridge setup(server.url());
-  const RunResult r = relay(setup,
-                            "\n \t\n\r\n\xC2\xA0\xE2\x80\xA8\n"
-                            R"({"method":"a"})"
-                            "\r\n"
-                            R"(  {"method":"b"})");
+  const RunResult r = setup.relay(
+      "\n \t\n\r\n\xC2\xA0\xE2\x80\xA8\n"
+      R"({"method":"a"})"
+      "\r\n"
+      R"(  {"method":"b"})");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   std::vector<std::string> bodies = {requests[0].body, requests[1].body};
@@ -426,7 +410,7 @@ TEST(Relay, DropsBlankLinesAndTakesCrlfAndALastLineWithoutLineFeed) {
 TEST(Relay, ReplacesIllFormedUtf8BeforePosting) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
   Bridge setup(server.url());
-  relay(setup, "{\"method\":\"a\xFF\"}\n");
+  setup.relay("{\"method\":\"a\xFF\"}\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "{\"method\":\"a\xEF\xBF\xBD\"}");
 }
@@ -442,7 +426,7 @@ TEST(Relay, NeverGoesThroughAProxy) {
     setup.options.env[name] = proxyUrl;
   }
   setup.options.env["NO_PROXY"] = "";
-  const RunResult r = relay(setup, lines({R"({"id":1,"method":"m"})"}));
+  const RunResult r = setup.relay(lines({R"({"id":1,"method":"m"})"}));
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(proxy.accepted(), 0);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -457,8 +441,7 @@ TEST(Relay, EndsWithinSecondsWhenTheServerNeverAnswersTheDelete) {
   });
   Bridge setup(server.url());
   setup.options.timeout = 15s;
-  const RunResult r =
-      relay(setup, lines({R"({"id":1,"method":"initialize"})"}));
+  const RunResult r = setup.relay(lines({R"({"id":1,"method":"initialize"})"}));
   EXPECT_EQ(r.out, "{\"id\":1,\"result\":{}}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_LT(r.elapsed, 5s);
@@ -520,7 +503,7 @@ TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
                           req.header("Authorization").value_or("") + "</html>"};
   });
   Bridge setup(server.url());
-  const RunResult r = relay(setup, lines({R"({"id":1,"method":"m"})"}));
+  const RunResult r = setup.relay(lines({R"({"id":1,"method":"m"})"}));
   EXPECT_NE(r.err.find("you sent Bearer [token]"), std::string::npos) << r.err;
 }
 
@@ -536,7 +519,7 @@ TEST(Relay, RelaysSeveralLargeAnswersAtOnce) {
   for (int i = 0; i < 8; ++i)
     input += R"({"id":1,"method":"tools/list"})"
              "\n";
-  const RunResult r = relay(setup, input);
+  const RunResult r = setup.relay(input);
   const std::string line = R"({"result":{"data":")" + data + "\"}}\n";
   std::string all;
   for (int i = 0; i < 8; ++i) all += line;

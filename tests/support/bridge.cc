@@ -41,6 +41,12 @@ std::string configText(
   return out + "}";
 }
 
+std::string lines(std::initializer_list<std::string> items) {
+  std::string all;
+  for (const auto& item : items) all += item + "\n";
+  return all;
+}
+
 Bridge::Bridge(std::string_view url, std::string_view token)
     : secrets{std::string(token)} {
   options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
@@ -66,6 +72,12 @@ RunResult Bridge::run(std::string input, std::vector<std::string> args) {
   EXPECT_FALSE(r.timedOut);
   screen("stdout", r.out);
   screen("stderr", r.err);
+  return r;
+}
+
+RunResult Bridge::relay(std::string input) {
+  RunResult r = run(std::move(input));
+  EXPECT_EQ(r.status, 0);
   return r;
 }
 

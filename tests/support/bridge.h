@@ -19,6 +19,9 @@
 
 namespace tessaril::test {
 
+// `items`, each ended by a line feed: the messages an agent writes.
+std::string lines(std::initializer_list<std::string> items);
+
 // Holds a "/" so that its JSON-escaped form ("\/") differs from it.
 inline constexpr std::string_view kToken = "tok/9f2c-S3cret";
 
@@ -57,6 +60,8 @@ class Bridge {
   // `args` replace options.args for this run. Fails the test on a time-out.
   RunResult run(std::string input, std::vector<std::string> args = {});
   RunResult check() { return run("", {"--check"}); }
+  // The message loop, which ends with status 0 whatever it answered.
+  RunResult relay(std::string input);
 
   void keepSecret(std::string_view secret);
   // Fails the test if `text`, from `channel`, shows a secret.
