@@ -8,8 +8,6 @@
 namespace tessaril::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 // `text` as a JSON string's contents, "/" written as "\/" if `slash`.
 std::string escaped(std::string_view text, bool slash) {
   std::string out;
