@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
+#include "support/bridge.h"
+#include "support/expect.h"
 #include "support/fds.h"
+#include "support/messages.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -24,36 +26,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "tok-mcp-json-31";
 constexpr const char* kNamedToken = "tok-named-47";
 constexpr const char* kEnvToken = "tok-env-59";
 constexpr const char* kProbe =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-constexpr const char* kRefused =
-    ": it was revoked or rotated, it belongs to another copy of the browser, "
-    "or the default token is switched off. Tabs > Connect an Agent\u2026 in "
-    "Tessaril shows the tokens.";
-
 std::string cannotRead(const std::string& path) {
-  return "tessaril-mcp: Cannot read " + path +
-         ". Tessaril writes it on first launch; start the browser once, or "
-         "point --config at its mcp.json.\n";
+  return logged(fill(kCannotRead, {{"path", path}}));
 }
 
 std::string helpFixture() {
   std::ifstream in(TESSARIL_SOURCE_DIR "/tests/fixtures/help.txt",
                    std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string replaceAll(std::string text, std::string_view from,
-                       std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // The connections `listener` has taken. Its one thread accepts in arrival
@@ -77,19 +62,6 @@ int connectionsSoFar(const Listener& listener) {
   }
   close(fd);
   return listener.accepted() - 1;
-}
-
-TEST(Cli, HelpFixtureHasTheAgreedLength) {
-  const std::string help = helpFixture();
-  const auto from = help.find(':');
-  const auto to = help.rfind('.');
-  ASSERT_NE(from, std::string::npos);
-  const std::string fixed = help.substr(from, to + 1 - from);
-  EXPECT_EQ(fixed.size(), 716u);
-  std::size_t characters = 0;
-  for (const char c : fixed) characters += (c & 0xC0) != 0x80;
-  EXPECT_EQ(characters, 714u);
-  EXPECT_EQ(help.substr(to + 1), "\n");
 }
 
 struct ArgsCase {
@@ -138,25 +110,19 @@ TEST(Cli, EndsTheRunOnTheFirstDecidingArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE("args: " + ::testing::PrintToString(c.args));
     Listener listener;
-    TempDir dir;
     const std::string url =
         "http://127.0.0.1:" + std::to_string(listener.port()) + "/mcp";
-    dir.write("data/mcp.json",
-              R"({"url":")" + url + R"(","token":")" + kToken + "\"}");
-    RunOptions options;
-    options.env = {{"TESSARIL_DATA_DIR", dir.path() + "/data"},
-                   {"TESSARIL_MCP_URL", url}};
-    options.cwd = dir.path();
-    for (const auto& arg : c.args) {
-      options.args.push_back(replaceAll(arg, "{dir}", dir.path() + "/data"));
-    }
-    options.input = std::string(kPing) + "\n";
-    options.closeStdin = false;
-    options.timeout = 10s;
-    const RunResult r = run(binaryPath(), options);
-    EXPECT_FALSE(r.timedOut);
+    Bridge bridge(url);
+    const std::string dir = bridge.dir.path();
+    bridge.options.env["TESSARIL_MCP_URL"] = url;
+    bridge.options.cwd = dir;
+    bridge.options.closeStdin = false;
+    bridge.options.timeout = 10s;
+    std::vector<std::string> args;
+    for (const auto& arg : c.args) args.push_back(fill(arg, {{"dir", dir}}));
+    const RunResult r = bridge.run(std::string(kPing) + "\n", args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, replaceAll(c.err, "{dir}", dir.path() + "/data"));
+    EXPECT_EQ(r.err, fill(c.err, {{"dir", dir}}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(connectionsSoFar(listener), 0);
   }
@@ -165,19 +131,13 @@ TEST(Cli, EndsTheRunOnTheFirstDecidingArgument) {
 // The argument after --config is the path even when it looks like an
 // option: the message loop then runs and cannot read it.
 TEST(Cli, TakesTheArgumentAfterConfigAsThePath) {
-  TempDir dir;
-  RunOptions options;
-  options.args = {"--config", "--check"};
-  options.cwd = dir.path();
-  options.input = std::string(kPing) + "\n";
-  const RunResult r = run(binaryPath(), options);
-  const std::string problem =
-      "Cannot read --check. Tessaril writes it on first launch; start the "
-      "browser once, or point --config at its mcp.json.";
-  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,)"
-                   R"("message":")" +
-                       problem + "\"}}\n");
-  EXPECT_EQ(r.err, "tessaril-mcp: " + problem + "\n");
+  Bridge bridge;
+  bridge.options.cwd = bridge.dir.path();
+  const RunResult r =
+      bridge.run(std::string(kPing) + "\n", {"--config", "--check"});
+  const std::string problem = fill(kCannotRead, {{"path", "--check"}});
+  EXPECT_EQ(r.out, reply("1", -32000, problem) + "\n");
+  EXPECT_EQ(r.err, logged(problem));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -237,15 +197,12 @@ TEST(Check, SaysWhatCameBack) {
       {"refused",
        json(rpcError, 401),
        "",
-       "tessaril-mcp: Tessaril refused the token in TESSARIL_MCP_TOKEN" +
-           std::string(kRefused) + "\n",
+       logged(fill(kTokenRefused, {{"source", "in TESSARIL_MCP_TOKEN"}})),
        1,
        {"--check"},
        true},
       {"refused with an empty body", Answer{.status = 401}, "",
-       "tessaril-mcp: Tessaril refused the token from {dir}/mcp.json" +
-           std::string(kRefused) + "\n",
-       1},
+       logged(fill(kTokenRefused, {{"source", "from {dir}/mcp.json"}})), 1},
       {"JSON-RPC error", json(rpcError), "",
        "tessaril-mcp: HTTP 200 from {url}: " + rpcError + "\n", 1},
       {"event stream",
@@ -272,47 +229,36 @@ TEST(Check, SaysWhatCameBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&](const RecordedRequest&) { return c.answer; });
-    TempDir dir;
-    dir.write("mcp.json",
-              R"({"url":")" + server.url() + R"(","token":")" + kToken + "\"}");
+    Bridge bridge(server.url());
+    bridge.keepSecret(kNamedToken);
+    bridge.keepSecret(kEnvToken);
     if (c.bridgeFile) {
-      dir.write("mcp-bridge.json", R"({"token":")" + std::string(kNamedToken) +
-                                       R"(","name":"agent one"})");
+      bridge.dir.write("mcp-bridge.json", configText({{"token", kNamedToken},
+                                                      {"name", "agent one"}}));
     }
-    RunOptions options;
-    options.args = c.args;
-    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-    if (c.tokenInEnv) options.env["TESSARIL_MCP_TOKEN"] = kEnvToken;
+    if (c.tokenInEnv) bridge.options.env["TESSARIL_MCP_TOKEN"] = kEnvToken;
     // The check never reads stdin: held open, it would block a reader.
-    options.input = std::string(kPing) + "\n";
-    options.closeStdin = false;
-    options.timeout = 10s;
-    const RunResult r = run(binaryPath(), options);
+    bridge.options.closeStdin = false;
+    bridge.options.timeout = 10s;
+    const RunResult r = bridge.run(std::string(kPing) + "\n", c.args);
     auto expand = [&](const std::string& text) {
-      return replaceAll(replaceAll(text, "{url}", server.url()), "{dir}",
-                        dir.path());
+      return fill(text, {{"url", server.url()}, {"dir", bridge.dir.path()}});
     };
-    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, expand(c.out));
     EXPECT_EQ(r.err, expand(c.err));
     EXPECT_EQ(r.status, c.status);
-    for (const char* token : {kToken, kNamedToken, kEnvToken}) {
-      EXPECT_EQ(r.out.find(token), std::string::npos);
-      EXPECT_EQ(r.err.find(token), std::string::npos);
-    }
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const RecordedRequest& probe = requests[0];
     EXPECT_EQ(probe.method, "POST");
     EXPECT_EQ(probe.target, "/mcp");
     EXPECT_EQ(probe.body, kProbe);
-    EXPECT_EQ(probe.body.size(), 46u);
     EXPECT_EQ(probe.count("Mcp-Session-Id"), 0u);
     EXPECT_EQ(probe.count("MCP-Protocol-Version"), 0u);
-    const std::string token = c.tokenInEnv   ? kEnvToken
-                              : c.bridgeFile ? kNamedToken
-                                             : kToken;
-    EXPECT_EQ(probe.header("Authorization"), "Bearer " + token);
+    const std::string_view token = c.tokenInEnv   ? kEnvToken
+                                   : c.bridgeFile ? kNamedToken
+                                                  : kToken;
+    EXPECT_EQ(probe.header("Authorization"), "Bearer " + std::string(token));
   }
 }
 
@@ -320,10 +266,9 @@ TEST(Check, SaysWhenNothingAnswers) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
   const std::string url = server.url();
   server.stop();
-  RunOptions options;
-  options.args = {"--check"};
-  options.env = {{"TESSARIL_MCP_URL", url}, {"TESSARIL_MCP_TOKEN", kToken}};
-  const RunResult r = run(binaryPath(), options);
+  Bridge bridge;
+  bridge.endpointInEnvironment(url);
+  const RunResult r = bridge.check();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "tessaril-mcp: no answer at " + url + ": connection refused\n");
@@ -332,14 +277,11 @@ TEST(Check, SaysWhenNothingAnswers) {
 
 TEST(Check, ReportsAConfigurationProblemWithoutAsking) {
   ScriptServer server([](const RecordedRequest&) { return json("{}"); });
-  TempDir dir;
-  RunOptions options;
-  options.args = {"--check"};
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()},
-                 {"TESSARIL_MCP_URL", server.url()}};
-  const RunResult r = run(binaryPath(), options);
+  Bridge bridge;
+  bridge.options.env["TESSARIL_MCP_URL"] = server.url();
+  const RunResult r = bridge.check();
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, cannotRead(dir.path() + "/mcp.json"));
+  EXPECT_EQ(r.err, cannotRead(bridge.configPath()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(server.requests().size(), 0u);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -44,10 +46,21 @@ TEST(DefaultConfigPath, FollowsTheEnvironment) {
   }
 }
 
-TEST(DefaultConfigPath, WithoutHomeStillGivesAPath) {
-  // HOME missing falls back to the account's home folder, or to a path that
-  // cannot be read; either way there is one.
-  EXPECT_NE(defaultConfigPath({}).find("Tessaril/mcp.json"), std::string::npos);
+TEST(DefaultConfigPath, WithoutHomeAsksTheAccount) {
+  // HOME missing falls back to the account's home folder, or, for an
+  // account without one, to a path under /dev/null that cannot be read.
+  const passwd* account = getpwuid(getuid());
+  std::string home = account != nullptr && account->pw_dir != nullptr &&
+                             account->pw_dir[0] != 0
+                         ? account->pw_dir
+                         : "/dev/null";
+  if (home.ends_with('/')) home.pop_back();  // "/" is joined with one slash.
+#if defined(__APPLE__)
+  const std::string folder = "/Library/Application Support";
+#else
+  const std::string folder = "/.local/share";
+#endif
+  EXPECT_EQ(defaultConfigPath({}), home + folder + "/Tessaril/mcp.json");
 }
 
 TEST(ParentPath, KeepsTheFolderAsText) {

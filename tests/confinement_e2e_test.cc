@@ -10,72 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "support/child.h"
+#include "support/bridge.h"
 #include "support/expect.h"
+#include "support/messages.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr const char* kToken = "s3cr3t-Tok-9f2c";
-
-// Replaces every `from` in `text` with `to`.
-std::string replaced(std::string text, std::string_view from,
-                     std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// JSON text of a string value: escapes what the URL tricks below hold.
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-std::string configFor(const std::string& url,
-                      const std::string& token = kToken) {
-  return R"({"url":)" + jsonString(url) + R"(,"token":)" + jsonString(token) +
-         "}";
-}
-
-struct Bridge {
-  TempDir dir;
-  RunOptions options;
-
-  explicit Bridge(const std::string& config) {
-    dir.write("mcp.json", config);
-    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-    options.timeout = 20s;
-  }
-
-  RunResult relay(const std::string& input) {
-    options.args.clear();
-    options.input = input;
-    return finish();
-  }
-
-  RunResult check() {
-    options.args = {"--check"};
-    options.input.clear();
-    return finish();
-  }
-
- private:
-  RunResult finish() {
-    RunResult r = run(binaryPath(), options);
-    EXPECT_FALSE(r.timedOut);
-    return r;
-  }
-};
+constexpr const char* kRequest = R"({"id":1,"method":"m"})"
+                                 "\n";
 
 TEST(Confinement, RefusesUrlsOffTheLoopbackInterfaceBeforeConnecting) {
   // "{port}" is a listener on 127.0.0.1 that must not hear from the bridge.
@@ -101,21 +45,16 @@ TEST(Confinement, RefusesUrlsOffTheLoopbackInterfaceBeforeConnecting) {
     SCOPED_TRACE(pattern);
     Listener listener;
     const std::string url =
-        replaced(pattern, "{port}", std::to_string(listener.port()));
-    const std::string message =
-        "The endpoint " + url +
-        " is not on this Mac (http://127.0.0.1:<port>/mcp). The token is not "
-        "sent anywhere else.";
-    Bridge bridge(configFor(url));
-    const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
-                                           "\n");
-    EXPECT_EQ(relayed.status, 0);
+        fill(pattern, {{"port", std::to_string(listener.port())}});
+    const std::string message = fill(kNotOnThisMac, {{"url", url}});
+    Bridge bridge(url);
+    const RunResult relayed = bridge.relay(kRequest);
     EXPECT_EQ(relayed.out, reply("1", -32000, message) + "\n");
-    EXPECT_EQ(relayed.err, "tessaril-mcp: " + message + "\n");
+    EXPECT_EQ(relayed.err, logged(message));
     const RunResult checked = bridge.check();
     EXPECT_EQ(checked.status, 1);
     EXPECT_EQ(checked.out, "");
-    EXPECT_EQ(checked.err, "tessaril-mcp: " + message + "\n");
+    EXPECT_EQ(checked.err, logged(message));
     EXPECT_EQ(listener.accepted(), 0);
   }
 }
@@ -135,11 +74,8 @@ TEST(Confinement, SendsOnlyTheBearerTokenWhateverUserInformationTheUrlHolds) {
     ScriptServer server([](const RecordedRequest&) {
       return json(R"({"id":1,"result":{"tools":[]}})");
     });
-    const std::string url =
-        replaced(pattern, "{port}", std::to_string(server.port()));
-    Bridge bridge(configFor(url));
-    const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
-                                           "\n");
+    Bridge bridge(fill(pattern, {{"port", std::to_string(server.port())}}));
+    const RunResult relayed = bridge.relay(kRequest);
     EXPECT_EQ(relayed.out, R"({"id":1,"result":{"tools":[]}})"
                            "\n");
     EXPECT_EQ(relayed.err, "");
@@ -149,7 +85,7 @@ TEST(Confinement, SendsOnlyTheBearerTokenWhateverUserInformationTheUrlHolds) {
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& req : requests) {
       EXPECT_EQ(req.count("Authorization"), 1u);
-      EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+      EXPECT_EQ(req.header("Authorization"), "Bearer " + std::string(kToken));
       EXPECT_EQ(req.count("Proxy-Authorization"), 0u);
     }
   }
@@ -160,16 +96,14 @@ TEST(Confinement, NeverGoesThroughAProxyToLocalhostNorForTheCheck) {
   ScriptServer server([](const RecordedRequest&) {
     return json(R"({"id":1,"result":{"tools":[]}})");
   });
-  Bridge bridge(
-      configFor("http://localhost:" + std::to_string(server.port()) + "/mcp"));
+  Bridge bridge("http://localhost:" + std::to_string(server.port()) + "/mcp");
   const std::string proxyUrl =
       "http://u:p@127.0.0.1:" + std::to_string(proxy.port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy",
                            "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     bridge.options.env[name] = proxyUrl;
   }
-  const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
-                                         "\n");
+  const RunResult relayed = bridge.relay(kRequest);
   EXPECT_EQ(relayed.out, R"({"id":1,"result":{"tools":[]}})"
                          "\n");
   const RunResult checked = bridge.check();
@@ -187,12 +121,12 @@ TEST(Confinement, FollowsNoRedirectToAnotherPort) {
       return Answer{.status = status,
                     .headers = {{"Location", elsewhere.url("/stolen")}}};
     });
-    Bridge bridge(configFor(server.url()));
-    const RunResult relayed = bridge.relay(R"({"id":1,"method":"m"})"
-                                           "\n");
-    const std::string message =
-        "Tessaril answered HTTP " + std::to_string(status) + " with no body.";
-    EXPECT_EQ(relayed.out, reply("1", -32000, message) + "\n");
+    Bridge bridge(server.url());
+    const RunResult relayed = bridge.relay(kRequest);
+    EXPECT_EQ(relayed.out,
+              reply("1", -32000,
+                    fill(kNoBody, {{"status", std::to_string(status)}})) +
+                  "\n");
     const RunResult checked = bridge.check();
     EXPECT_EQ(checked.status, 1);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -253,24 +187,23 @@ TEST(Confinement, KeepsTheTokenOffStandardOutputAndErrorWhateverFails) {
     ScriptServer server(
         [&](const RecordedRequest&) { return c.answer.value_or(Answer{}); });
     if (!c.answer) server.stop();
-    auto fill = [&](const std::string& text) {
-      return replaced(replaced(text, "{url}", server.url()), "{token}", kToken);
+    auto filled = [&](const std::string& text) {
+      return fill(text, {{"url", server.url()}, {"token", kToken}});
     };
-    Bridge bridge(fill(c.config));
+    // The fixture screens both runs for the token.
+    Bridge bridge;
+    bridge.dir.write("mcp.json", filled(c.config));
     if (!c.bridgeFile.empty()) {
-      bridge.dir.write("mcp-bridge.json", fill(c.bridgeFile));
+      bridge.dir.write("mcp-bridge.json", filled(c.bridgeFile));
     }
     for (const auto& [name, value] : c.env) {
-      bridge.options.env[name] = fill(value);
+      bridge.options.env[name] = filled(value);
     }
     const RunResult relayed = bridge.relay(
         "{\"id\":1,\"method\":\"m\"}\n{\"method\":\"n\"}\nnot json\n");
     const RunResult checked = bridge.check();
-    for (const RunResult* r : {&relayed, &checked}) {
-      EXPECT_EQ(r->out.find(kToken), std::string::npos) << r->out;
-      EXPECT_EQ(r->err.find(kToken), std::string::npos) << r->err;
-      EXPECT_NE(r->err, "");  // It did fail, and said so.
-    }
+    EXPECT_NE(relayed.err, "");  // It did fail, and said so.
+    EXPECT_NE(checked.err, "");
     EXPECT_EQ(checked.status, 1);
   }
 }

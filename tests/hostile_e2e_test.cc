@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/child.h"
+#include "support/bridge.h"
 #include "support/expect.h"
+#include "support/messages.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -21,43 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "hostile-tok";
 constexpr std::size_t kHundredMegabytes = 100u << 20;
 
-const std::string kParseError =
-    reply("null", -32700,
-          "Parse error: tessaril-mcp reads one JSON-RPC message per line.");
-
-std::string refused(const std::string& url) {
-  return "Tessaril is not answering at " + url +
-         " (connection refused). Start the browser, and check Settings > "
-         "Agents > Run the built-in MCP server.";
-}
-
-std::string cannotRead(const std::string& path) {
-  return "Cannot read " + path +
-         ". Tessaril writes it on first launch; start the browser once, or "
-         "point --config at its mcp.json.";
-}
-
-std::string configFor(const std::string& url) {
-  return R"({"url":")" + url + R"(","token":")" + kToken + "\"}";
-}
-
-// Replaces every "{url}" in `text`.
-std::string withUrl(std::string text, const std::string& url) {
-  for (auto at = text.find("{url}"); at != std::string::npos;
-       at = text.find("{url}", at + url.size())) {
-    text.replace(at, 5, url);
-  }
-  return text;
-}
+const std::string kParseFailed = reply("null", -32700, kParseError);
 
 struct LineCase {
   const char* name;
   std::string input;                  // Sent as is: the line and its ending.
   std::optional<Answer> answer;       // None: nothing listens at the URL.
-  std::string out;                    // "{url}" stands for the server's URL.
+  std::string out;                    // {url}: the server's; {reason} as
+                                      // when nothing listens there
   std::optional<std::string> posted;  // The one request's body, if any.
 };
 
@@ -65,18 +39,17 @@ TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
   const std::string brackets(1000000, '[');
   const std::vector<LineCase> cases = {
       {"a million levels of nesting", brackets + "\n", json(R"({"id":1})"),
-       kParseError + "\n", std::nullopt},
+       kParseFailed + "\n", std::nullopt},
       {"ill-formed UTF-8 in the id",
        "{\"id\":\"a\xC0\",\"method\":\"m\xFF\"}\n", Answer{.status = 503},
-       reply("\"a\xEF\xBF\xBD\"", -32000,
-             "Tessaril answered HTTP 503 with no body.") +
+       reply("\"a\xEF\xBF\xBD\"", -32000, fill(kNoBody, {{"status", "503"}})) +
            "\n",
        "{\"id\":\"a\xEF\xBF\xBD\",\"method\":\"m\xEF\xBF\xBD\"}"},
       {"NUL byte inside a string",
        R"({"id":1,"method":"a)" + std::string(1, '\0') +
            R"(b"})"
            "\n",
-       json("{}"), kParseError + "\n", std::nullopt},
+       json("{}"), kParseFailed + "\n", std::nullopt},
       {"escaped NUL",
        R"({"id":1,"method":"a\u0000b"})"
        "\n",
@@ -87,30 +60,30 @@ TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
       {"lone high surrogate",
        R"({"id":1,"method":"\ud800"})"
        "\n",
-       json("{}"), kParseError + "\n", std::nullopt},
+       json("{}"), kParseFailed + "\n", std::nullopt},
       {"lone low surrogate",
        R"({"id":1,"method":"x\udc00"})"
        "\n",
-       json("{}"), kParseError + "\n", std::nullopt},
+       json("{}"), kParseFailed + "\n", std::nullopt},
       {"integer id beyond 64 bits",
        R"({"id":123456789012345678901234567890,"method":"m"})"
        "\n",
        std::nullopt,
-       reply("123456789012345678901234567890", -32000, refused("{url}")) + "\n",
+       reply("123456789012345678901234567890", -32000, kNotAnswering) + "\n",
        std::nullopt},
       {"id beyond double range",
        R"({"id":-1.5e+400,"method":"m"})"
        "\n",
-       std::nullopt, reply("-1.5e+400", -32000, refused("{url}")) + "\n",
+       std::nullopt, reply("-1.5e+400", -32000, kNotAnswering) + "\n",
        std::nullopt},
       {"a byte-order mark alone", "\xEF\xBB\xBF\n", json("{}"),
-       kParseError + "\n", std::nullopt},
+       kParseFailed + "\n", std::nullopt},
       {"carriage returns alone do not end lines",
        R"({"id":1,"method":"a"})"
        "\r"
        R"({"id":2,"method":"b"})"
        "\r",
-       json("{}"), kParseError + "\n", std::nullopt},
+       json("{}"), kParseFailed + "\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,15 +91,10 @@ TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
         [&](const RecordedRequest&) { return c.answer.value_or(Answer{}); });
     const std::string url = server.url();
     if (!c.answer) server.stop();
-    TempDir dir;
-    RunOptions options;
-    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-    dir.write("mcp.json", configFor(url));
-    options.input = c.input;
-    const RunResult r = run(binaryPath(), options);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, withUrl(c.out, url));
+    Bridge bridge(url);
+    const RunResult r = bridge.relay(c.input);
+    EXPECT_EQ(r.out,
+              fill(c.out, {{"url", url}, {"reason", "connection refused"}}));
     const auto requests = server.requests();
     if (c.posted) {
       ASSERT_EQ(requests.size(), 1u);
@@ -145,18 +113,19 @@ struct AnswerCase {
 
 TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
   const std::string request = R"({"jsonrpc":"2.0","id":7,"method":"m"})";
-  auto failed = [](std::string_view message) {
-    return reply("7", -32000, message) + "\n";
+  // `excerpt` as JSON text.
+  auto failed = [](std::string_view excerpt) {
+    return reply("7", -32000,
+                 fill(kAnswered, {{"status", "200"}, {"excerpt", excerpt}})) +
+           "\n";
   };
   const std::vector<AnswerCase> cases = {
       {"a million levels of nesting", json(std::string(1000000, '[')),
-       failed("Tessaril answered HTTP 200: " + std::string(300, '['))},
+       failed(std::string(300, '['))},
       {"lone surrogate", json(R"({"id":7,"result":"\ud800"})"),
-       failed(
-           R"(Tessaril answered HTTP 200: {\"id\":7,\"result\":\"\\ud800\"})")},
+       failed(R"({\"id\":7,\"result\":\"\\ud800\"})")},
       {"ill-formed UTF-8", json("{\"id\":7,\"result\":\"\xFF\"}"),
-       failed("Tessaril answered HTTP 200: {\\\"id\\\":7,\\\"result\\\":"
-              "\\\"\xEF\xBF\xBD\\\"}")},
+       failed("{\\\"id\\\":7,\\\"result\\\":\\\"\xEF\xBF\xBD\\\"}")},
       {"numbers beyond 64 bits kept as written",
        json(R"({"id":7,"result":[1e400, -0, 1E+2, -0.0e-0,)"
             R"( 123456789012345678901234567890]})"),
@@ -167,19 +136,13 @@ TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
        Answer{.mode = Answer::Mode::raw,
               .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                      "Content-Length: 1000\r\n\r\n"},
-       failed("Tessaril answered HTTP 200 with no body.")},
+       reply("7", -32000, fill(kNoBody, {{"status", "200"}})) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&](const RecordedRequest&) { return c.answer; });
-    TempDir dir;
-    dir.write("mcp.json", configFor(server.url()));
-    RunOptions options;
-    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-    options.input = request + "\n";
-    const RunResult r = run(binaryPath(), options);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
+    Bridge bridge(server.url());
+    const RunResult r = bridge.relay(request + "\n");
     EXPECT_EQ(r.out, c.out);
   }
 }
@@ -194,15 +157,9 @@ TEST(HostileInput, RelaysAWholeDocumentEvenIfMoreWasAnnounced) {
                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                       "Content-Length: 1000\r\n\r\n{\"id\":7}"};
   });
-  TempDir dir;
-  dir.write("mcp.json", configFor(server.url()));
-  RunOptions options;
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  options.input = R"({"id":7,"method":"m"})"
-                  "\n";
-  const RunResult r = run(binaryPath(), options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  Bridge bridge(server.url());
+  const RunResult r = bridge.relay(R"({"id":7,"method":"m"})"
+                                   "\n");
   EXPECT_EQ(r.out, "{\"id\":7}\n");
 }
 
@@ -230,11 +187,8 @@ void expectPeakWithinBounds(const Measured& m) {
 }
 
 Measured relayOne(const std::string& url, const std::string& line) {
-  TempDir dir;
-  dir.write("mcp.json", configFor(url));
-  RunOptions options;
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  Child child(binaryPath(), options);
+  Bridge bridge(url);
+  LiveBridge child(bridge);
   child.write(line);
   child.write("\n");
   Measured m;
@@ -290,63 +244,58 @@ TEST(HostileInput, AnswersForTheServerWhenMcpJsonCannotBeRead) {
   struct Case {
     const char* name;
     // Puts something at `path` that is not a readable configuration.
-    std::function<void(const TempDir& dir, const std::string& path,
-                       const std::string& url)>
-        make;
+    std::function<void(Bridge& bridge, const std::string& url)> make;
   };
   const std::vector<Case> cases = {
       {"a folder",
-       [](const TempDir&, const std::string& path, const std::string&) {
-         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+       [](Bridge& b, const std::string&) {
+         ASSERT_EQ(mkdir(b.configPath().c_str(), 0700), 0);
        }},
       {"a symbolic link to itself",
-       [](const TempDir&, const std::string& path, const std::string&) {
+       [](Bridge& b, const std::string&) {
+         const std::string path = b.configPath();
          ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
        }},
-      {"empty", [](const TempDir& dir, const std::string&,
-                   const std::string&) { dir.write("mcp.json", ""); }},
+      {"empty",
+       [](Bridge& b, const std::string&) { b.dir.write("mcp.json", ""); }},
       {"half written",
-       [](const TempDir& dir, const std::string&, const std::string& url) {
-         const std::string whole = configFor(url);
-         dir.write("mcp.json", whole.substr(0, whole.size() / 2));
+       [](Bridge& b, const std::string& url) {
+         const std::string whole =
+             configText({{"url", url}, {"token", kToken}});
+         b.dir.write("mcp.json", whole.substr(0, whole.size() / 2));
        }},
       {"several megabytes",
-       [](const TempDir& dir, const std::string&, const std::string& url) {
-         std::string whole = configFor(url);
-         whole.insert(1, R"("padding":")" + std::string(4u << 20, 'p') + "\",");
-         dir.write("mcp.json", whole);
+       [](Bridge& b, const std::string& url) {
+         b.dir.write("mcp.json",
+                     configText({{"padding", std::string(4u << 20, 'p')},
+                                 {"url", url},
+                                 {"token", kToken}}));
        }},
       {"endless",
-       [](const TempDir&, const std::string& path, const std::string&) {
-         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+       [](Bridge& b, const std::string&) {
+         ASSERT_EQ(symlink("/dev/zero", b.configPath().c_str()), 0);
        }},
       {"a named pipe nobody writes to",
-       [](const TempDir&, const std::string& path, const std::string&) {
-         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       [](Bridge& b, const std::string&) {
+         ASSERT_EQ(mkfifo(b.configPath().c_str(), 0600), 0);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server([](const RecordedRequest&) { return json("{}"); });
-    TempDir dir;
-    const std::string path = dir.path() + "/mcp.json";
-    c.make(dir, path, server.url());
-    RunOptions options;
-    options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-    options.input = R"({"id":1,"method":"m"})"
-                    "\n"
-                    R"({"id":"two","method":"m"})"
-                    "\n";
-    options.timeout = 20s;
-    const RunResult r = run(binaryPath(), options);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    const std::string first = reply("1", -32000, cannotRead(path)) + "\n";
-    const std::string second =
-        reply(R"("two")", -32000, cannotRead(path)) + "\n";
+    Bridge bridge;
+    c.make(bridge, server.url());
+    bridge.options.timeout = 20s;
+    const RunResult r = bridge.relay(R"({"id":1,"method":"m"})"
+                                     "\n"
+                                     R"({"id":"two","method":"m"})"
+                                     "\n");
+    const std::string problem =
+        fill(kCannotRead, {{"path", bridge.configPath()}});
+    const std::string first = reply("1", -32000, problem) + "\n";
+    const std::string second = reply(R"("two")", -32000, problem) + "\n";
     EXPECT_TRUE(r.out == first + second || r.out == second + first) << r.out;
-    const std::string logged = "tessaril-mcp: " + cannotRead(path) + "\n";
-    EXPECT_EQ(r.err, logged + logged);
+    EXPECT_EQ(r.err, logged(problem) + logged(problem));
     EXPECT_TRUE(server.requests().empty());
   }
 }

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/child.h"
+#include "support/bridge.h"
 #include "support/expect.h"
+#include "support/messages.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -22,22 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "tok-io";
 // Thousands of requests take an instrumented bridge and server far longer.
 constexpr auto kPatience = kInstrumented ? 240s : 60s;
 
-RunOptions optionsFor(const std::string& url) {
-  RunOptions options;
-  options.env = {{"TESSARIL_MCP_URL", url}, {"TESSARIL_MCP_TOKEN", kToken}};
-  return options;
-}
-
-// Runs the bridge through `sh -c script`, where the script ends with
-// `exec "$0"` and may first change what the bridge inherits.
-RunResult runThroughShell(const std::string& script, RunOptions options) {
-  options.args = {"-c", script, binaryPath()};
-  return run("/bin/sh", options);
-}
+// A bridge given its endpoint in the environment: no mcp.json to read, so
+// no descriptor spent on it.
+struct EnvBridge : Bridge {
+  explicit EnvBridge(const std::string& url) { endpointInEnvironment(url); }
+};
 
 std::string call(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -70,9 +63,9 @@ Tally tally(const std::string& out) {
   std::size_t start = 0;
   while (start < out.size()) {
     const auto end = out.find('\n', start);
-    const std::string_view line(out.data() + start,
-                                (end == std::string::npos ? out.size() : end) -
-                                    start);
+    const std::string_view line(
+        out.data() + start,
+        (end == std::string::npos ? out.size() : end) - start);
     ++t.lines;
     ++t.answers[idOf(line)];
     if (line.find("\"error\":") != std::string_view::npos) ++t.errors;
@@ -91,20 +84,17 @@ TEST(IoCore, RunsWithStandardDescriptorsClosedAtStart) {
   ScriptServer server(resultFor);
   // Input closed: the end of input, at once; nothing else may be read as
   // the input in its place.
-  RunOptions options = optionsFor(server.url());
-  options.timeout = 10s;
-  RunResult r = runThroughShell("exec \"$0\" <&-", options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  EnvBridge bridge(server.url());
+  bridge.options.timeout = 10s;
+  bridge.shell = "exec \"$0\" <&-";
+  RunResult r = bridge.relay("");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(server.requests().size(), 0u);
 
   // Output and error closed: the answer has nowhere to go, and must not go
   // into the connection to the server either.
-  options.input = call(1) + "\n" + call(2) + "\n";
-  r = runThroughShell("exec \"$0\" >&- 2>&-", options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  bridge.shell = "exec \"$0\" >&- 2>&-";
+  r = bridge.relay(call(1) + "\n" + call(2) + "\n");
   // Relayed concurrently, so in either order.
   std::multiset<std::string> bodies;
   for (const auto& request : server.requests()) bodies.insert(request.body);
@@ -121,22 +111,19 @@ TEST(IoCore, ReadsATerminal) {
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   ScriptServer server(resultFor);
-  RunOptions options = optionsFor(server.url());
-  options.inputFile = ptsname(terminal);
-  Child child(binaryPath(), options);
+  EnvBridge bridge(server.url());
+  bridge.options.inputFile = ptsname(terminal);
+  LiveBridge child(bridge);
   for (int id = 1; id <= 3; ++id) {
     const std::string line = call(id) + "\n";
     ASSERT_EQ(write(terminal, line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
     EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":)" +
-                                       std::to_string(id) +
-                                       R"(,"result":{}})");
+                                       std::to_string(id) + R"(,"result":{}})");
   }
   // The terminal goes away: the end of input.
   close(terminal);
-  const RunResult r = child.wait(30s);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(child.wait(30s).status, 0);
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -163,13 +150,10 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerUnderADescriptorLimit) {
       answer.delay = c.delay;
       return answer;
     });
-    RunOptions options = optionsFor(server.url());
-    options.input = calls(c.requests);
-    options.timeout = kPatience;
-    const RunResult r = runThroughShell(
-        "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"", options);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
+    EnvBridge bridge(server.url());
+    bridge.options.timeout = kPatience;
+    bridge.shell = "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"";
+    const RunResult r = bridge.relay(calls(c.requests));
     EXPECT_EQ(r.err, "");
     const Tally t = tally(r.out);
     EXPECT_EQ(t.lines, c.requests);
@@ -180,9 +164,6 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerUnderADescriptorLimit) {
 }
 
 TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
-  const std::string tooLarge =
-      "Tessaril answered HTTP 200 with more than 256 MiB; tessaril-mcp "
-      "relays answers of up to 256 MiB.";
   struct Case {
     const char* name;
     Answer answer;
@@ -192,20 +173,19 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
        Answer{.mode = Answer::Mode::raw,
               .raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                      "Content-Length: 1000000000000\r\n\r\n{"}},
-      {"an answer without end",
-       Answer{.body = std::string(1 << 20, ' '),
-              .mode = Answer::Mode::endless}},
+      {"an answer without end", Answer{.body = std::string(1 << 20, ' '),
+                                       .mode = Answer::Mode::endless}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&](const RecordedRequest& request) {
       return idOf(request.body) == "1" ? c.answer : resultFor(request);
     });
-    RunOptions options = optionsFor(server.url());
-    options.timeout = kPatience;
-    Child child(binaryPath(), options);
+    EnvBridge bridge(server.url());
+    bridge.options.timeout = kPatience;
+    LiveBridge child(bridge);
     child.write(call(1) + "\n");
-    EXPECT_EQ(child.readLine(60s), reply("1", -32000, tooLarge));
+    EXPECT_EQ(child.readLine(60s), reply("1", -32000, kTooLarge));
     const auto peak = peakMemory(child.pid());
     // Sanitizers keep shadow memory and freed blocks of their own.
     if (peak && !kInstrumented) {
@@ -214,9 +194,8 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
     child.write(call(2) + "\n");
     EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
     const RunResult r = child.wait(30s);
-    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "tessaril-mcp: " + tooLarge + "\n");
+    EXPECT_EQ(r.err, logged(kTooLarge));
   }
 }
 
@@ -235,18 +214,19 @@ TEST(IoCore, NeverSendsARequestTwice) {
     }
     return answer;
   });
-  RunOptions options = optionsFor(server.url());
-  Child child(binaryPath(), options);
+  EnvBridge bridge(server.url());
+  LiveBridge child(bridge);
   child.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
               "\n");
   EXPECT_EQ(child.readLine(30s), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   child.write(call(2) + "\n");
-  EXPECT_EQ(child.readLine(30s),
-            reply("2", -32000,
-                  "Tessaril is not answering at " + server.url() +
-                      " (the server closed the connection without "
-                      "answering). Start the browser, and check Settings > "
-                      "Agents > Run the built-in MCP server."));
+  EXPECT_EQ(
+      child.readLine(30s),
+      reply("2", -32000,
+            fill(kNotAnswering, {{"url", server.url()},
+                                 {"reason",
+                                  "the server closed the connection without "
+                                  "answering"}})));
   const RunResult r = child.wait(30s);
   EXPECT_EQ(r.status, 0);
   int posts = 0, deletes = 0;
@@ -259,18 +239,13 @@ TEST(IoCore, NeverSendsARequestTwice) {
 }
 
 TEST(IoCore, JudgesAHugeMcpJsonBySizeWithoutReadingIt) {
-  TempDir dir;
-  const std::string path = dir.write("mcp.json", "");
+  Bridge bridge;
+  const std::string path = bridge.dir.write("mcp.json", "");
   ASSERT_EQ(truncate(path.c_str(), off_t{3} << 29), 0);  // 1.5 GB, sparse
-  RunOptions options;
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  Child child(binaryPath(), options);
+  LiveBridge child(bridge);
   child.write(call(1) + "\n");
   EXPECT_EQ(child.readLine(60s),
-            reply("1", -32000,
-                  "Cannot read " + path +
-                      ". Tessaril writes it on first launch; start the "
-                      "browser once, or point --config at its mcp.json."));
+            reply("1", -32000, fill(kCannotRead, {{"path", path}})));
   const auto peak = peakMemory(child.pid());
   if (peak && !kInstrumented) {
     EXPECT_LT(*peak, std::size_t{64} << 20);
@@ -291,15 +266,12 @@ TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
   ScriptServer server([&](const RecordedRequest& request) {
     return json(answerTo(idOf(request.body)));
   });
-  RunOptions options = optionsFor(server.url());
-  options.input = calls(kAnswers);
-  options.nonBlockingStdout = true;
-  options.readWhileWriting = false;
-  options.beforeReading = [&] { server.waitForAnswers(kAnswers, 60s); };
-  options.timeout = kPatience;
-  const RunResult r = run(binaryPath(), options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  EnvBridge bridge(server.url());
+  bridge.options.nonBlockingStdout = true;
+  bridge.options.readWhileWriting = false;
+  bridge.options.beforeReading = [&] { server.waitForAnswers(kAnswers, 60s); };
+  bridge.options.timeout = kPatience;
+  const RunResult r = bridge.relay(calls(kAnswers));
   std::string expected;
   for (int id = 1; id <= kAnswers; ++id) {
     expected += answerTo(std::to_string(id)) + "\n";
@@ -325,13 +297,10 @@ TEST(IoCore, AnswersEveryRequestWhileNobodyReadsStandardError) {
   ScriptServer server([](const RecordedRequest&) {
     return Answer{.status = 500, .body = std::string(400, '!')};
   });
-  RunOptions options = optionsFor(server.url());
-  options.input = calls(kRequests);
-  options.readStderr = false;
-  options.timeout = kPatience;
-  const RunResult r = run(binaryPath(), options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  EnvBridge bridge(server.url());
+  bridge.options.readStderr = false;
+  bridge.options.timeout = kPatience;
+  const RunResult r = bridge.relay(calls(kRequests));
   const Tally t = tally(r.out);
   EXPECT_EQ(t.lines, kRequests);
   EXPECT_EQ(t.errors, kRequests);
@@ -349,20 +318,21 @@ TEST(IoCore, KeepsLinesWholeWhenOutputAndErrorShareAPipe) {
     }
     return resultFor(request);
   });
-  RunOptions options = optionsFor(server.url());
-  options.input = calls(kRequests);
-  options.readWhileWriting = false;
-  options.timeout = kPatience;
-  const RunResult r = runThroughShell("exec \"$0\" 2>&1", options);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0);
+  EnvBridge bridge(server.url());
+  bridge.options.readWhileWriting = false;
+  bridge.options.timeout = kPatience;
+  bridge.shell = "exec \"$0\" 2>&1";
+  const RunResult r = bridge.relay(calls(kRequests));
+  std::string diagnostic = logged(
+      fill(kAnswered, {{"status", "500"}, {"excerpt", std::string(200, '!')}}));
+  diagnostic.pop_back();  // The line feed.
   int answers = 0, diagnostics = 0, broken = 0;
   std::size_t start = 0;
   while (start < r.out.size()) {
     const auto end = r.out.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     const std::string_view line(r.out.data() + start, end - start);
-    if (line.starts_with("tessaril-mcp: Tessaril answered HTTP 500: !")) {
+    if (line == diagnostic) {
       ++diagnostics;
     } else if (line.starts_with(R"({"jsonrpc":"2.0","id":)") &&
                line.ends_with("}")) {

@@ -1,8 +1,9 @@
 // A soak run of the bridge under faults: tens of thousands of requests with
 // several in flight, while the server is stopped and replaced, the token is
 // rotated, and mcp.json is rewritten in place or removed for a moment. Every
-// request must get exactly one line, the server's answer or an error reply,
-// and every line on standard output must be whole JSON.
+// request must get exactly one line: the server's answer, or the error
+// reply for the fault that struck it, each checked as the exact text the
+// test expects rather than through the bridge's own JSON reader.
 //
 // It lasts about 45 s; TESSARIL_SOAK_SECONDS sets another length, for long
 // runs:
@@ -22,15 +23,15 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "json/answer.h"
-#include "json/message.h"
-#include "support/child.h"
+#include "support/bridge.h"
 #include "support/expect.h"
+#include "support/messages.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -82,11 +83,12 @@ std::string answerFor(const std::string& compactId) {
   return R"({"jsonrpc":"2.0","id":)" + compactId + R"(,"result":{}})";
 }
 
-// What the server and the chaos share.
+// What the server, the chaos and the tally share.
 struct World {
   std::mutex mutex;
   std::string token;  // The only one the server takes.
   int tokens = 0;
+  std::set<std::string> urls;  // Every server's, in mcp.json before use.
 };
 
 ScriptServer::Handler handlerFor(World& world) {
@@ -120,7 +122,7 @@ class Chaos {
  public:
   Chaos(World& world, std::string path, unsigned seed)
       : world_(world), path_(std::move(path)), random_(seed) {
-    server_ = std::make_unique<ScriptServer>(handlerFor(world_));
+    start();
     rotate();
     faults_.rotations = 0;
   }
@@ -134,7 +136,7 @@ class Chaos {
           peakInFlight_ = std::max(peakInFlight_, server_->maxInFlight());
           connections_ += server_->connections();
           server_->stop();
-          server_ = std::make_unique<ScriptServer>(handlerFor(world_));
+          start();
           writeAtomically(config());
           ++faults_.restarts;
           break;
@@ -176,10 +178,15 @@ class Chaos {
   }
 
  private:
+  void start() {
+    server_ = std::make_unique<ScriptServer>(handlerFor(world_));
+    std::lock_guard<std::mutex> hold(world_.mutex);
+    world_.urls.insert(server_->url());
+  }
+
   std::string config() {
     std::lock_guard<std::mutex> hold(world_.mutex);
-    return R"({"url":")" + server_->url() + R"(","token":")" + world_.token +
-           "\"}";
+    return configText({{"url", server_->url()}, {"token", world_.token}});
   }
 
   // The server takes only the new token at once; a relay that read the old
@@ -211,53 +218,59 @@ class Chaos {
   int connections_ = 0;
 };
 
-// How the lines on standard output answered the requests.
+// How the lines on standard output answered the requests. Each must be,
+// byte for byte, the server's answer or the error reply for one of the
+// faults, for an id as the test wrote it back.
 struct Tally {
-  std::unordered_map<std::string, int> answers;  // By compact id.
-  long server = 0, notRelayed = 0, tokenRefused = 0;
-  long cannotRead = 0, notAnswering = 0, otherNotRelayed = 0;
-  long notJson = 0, unexpected = 0;
-  std::vector<std::string> samples;  // The first odd lines.
-
-  void odd(const std::string& line) {
-    if (samples.size() < 5) samples.push_back(line.substr(0, 300));
-  }
+  World& world;
+  std::string path;                                // mcp.json's
+  std::unordered_map<std::string, int> answers{};  // By compact id.
+  long server = 0, tokenRefused = 0, cannotRead = 0, notAnswering = 0;
+  long unexpected = 0;
+  std::vector<std::string> samples{};  // The first odd lines.
 
   void take(const std::string& line) {
-    const json::Padded padded(line);
-    if (!json::readAnswer(padded, /*withText=*/false).valid) {
-      ++notJson;
-      odd(line);
-      return;
-    }
-    const json::Message m = json::readMessage(padded);
-    if (m.isBatch || m.entries.size() != 1 || !m.entries[0].id) {
-      ++unexpected;
-      odd(line);
-      return;
-    }
-    const std::string& id = *m.entries[0].id;
+    const std::string head = R"({"jsonrpc":"2.0","id":)";
+    // No id the test sends holds a comma.
+    const auto comma = line.find(',', head.size());
+    const std::string id = line.starts_with(head) && comma != std::string::npos
+                               ? line.substr(head.size(), comma - head.size())
+                               : "";
     ++answers[id];
-    const std::string error =
-        R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)";
     if (line == answerFor(id)) {
       ++server;
-    } else if (line.rfind(error + "-32001,", 0) == 0) {
+    } else if (line ==
+               reply(id, -32001,
+                     fill(kTokenRefused, {{"source", "from " + path}}))) {
       ++tokenRefused;
-    } else if (line.rfind(error + "-32000,", 0) == 0) {
-      ++notRelayed;
-      const std::string message = line.substr(error.size() + 17);
-      if (message.rfind("\"Cannot read ", 0) == 0) {
-        ++cannotRead;
-      } else if (message.rfind("\"Tessaril is not answering", 0) == 0) {
-        ++notAnswering;
-      } else {
-        ++otherNotRelayed;
-      }
+    } else if (line == reply(id, -32000, fill(kCannotRead, {{"path", path}}))) {
+      ++cannotRead;
+    } else if (isNotAnswering(line, id)) {
+      ++notAnswering;
     } else {
       ++unexpected;
-      odd(line);
+      if (samples.size() < 5) samples.push_back(line.substr(0, 300));
     }
+  }
+
+  // At one of the servers' URLs, for whatever reason: that depends on the
+  // moment the server went.
+  bool isNotAnswering(std::string_view line, const std::string& id) const {
+    const std::string text =
+        reply(id, -32000, fill(kNotAnswering, {{"reason", "\x01"}}));
+    const auto cut = text.find('\x01');
+    const std::string_view tail = std::string_view(text).substr(cut + 1);
+    if (!line.ends_with(tail)) return false;
+    std::lock_guard<std::mutex> hold(world.mutex);
+    for (const auto& url : world.urls) {
+      const std::string start = fill(text.substr(0, cut), {{"url", url}});
+      if (line.size() > start.size() + tail.size() && line.starts_with(start)) {
+        const auto reason =
+            line.substr(start.size(), line.size() - start.size() - tail.size());
+        return reason.find_first_of("\"\\") == std::string_view::npos;
+      }
+    }
+    return false;
   }
 };
 
@@ -269,12 +282,10 @@ TEST(SoakE2E, AnswersEveryRequestExactlyOnceWhileFaultsStrike) {
             << seed << std::endl;
 
   World world;
-  TempDir dir;
-  const std::string path = dir.path() + "/mcp.json";
-  Chaos chaos(world, path, seed);
-  RunOptions options;
-  options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
-  Child bridge(binaryPath(), options);
+  Bridge setup;  // mcp.json comes from the chaos.
+  setup.keepSecret(kTokenPrefix);
+  Chaos chaos(world, setup.configPath(), seed);
+  LiveBridge bridge(setup);
 
   std::mutex mutex;
   std::condition_variable progress;
@@ -319,7 +330,7 @@ TEST(SoakE2E, AnswersEveryRequestExactlyOnceWhileFaultsStrike) {
   });
   std::thread troublemaker([&] { chaos.run(written); });
 
-  Tally tally;
+  Tally tally{world, setup.configPath()};
   while (auto line = bridge.readLine(120s)) {
     tally.take(*line);
     std::lock_guard<std::mutex> hold(mutex);
@@ -347,19 +358,19 @@ TEST(SoakE2E, AnswersEveryRequestExactlyOnceWhileFaultsStrike) {
             << f.restarts << ", token rotations " << f.rotations
             << ", rewrites in place " << f.rewrites << ", removals "
             << f.removals << "); answers: server " << tally.server
-            << ", -32000 " << tally.notRelayed << " (cannot read "
-            << tally.cannotRead << ", not answering " << tally.notAnswering
-            << ", other " << tally.otherNotRelayed << "), -32001 "
-            << tally.tokenRefused << "; lost " << lost << ", duplicated "
-            << duplicated << ", unknown ids " << strangers << ", not JSON "
-            << tally.notJson << ", unexpected " << tally.unexpected
-            << "; at most " << chaos.peakInFlight() << " in flight, "
-            << chaos.connections() << " connections" << std::endl;
+            << ", cannot read " << tally.cannotRead << ", not answering "
+            << tally.notAnswering << ", token refused " << tally.tokenRefused
+            << "; lost " << lost << ", duplicated " << duplicated
+            << ", unknown ids " << strangers << ", unexpected "
+            << tally.unexpected << "; at most " << chaos.peakInFlight()
+            << " in flight, " << chaos.connections() << " connections"
+            << std::endl;
   RecordProperty("requests", requests);
   RecordProperty("faults", f.total());
   RecordProperty("peakInFlight", chaos.peakInFlight());
   RecordProperty("serverAnswers", static_cast<int>(tally.server));
-  RecordProperty("notRelayed", static_cast<int>(tally.notRelayed));
+  RecordProperty("notRelayed",
+                 static_cast<int>(tally.cannotRead + tally.notAnswering));
   RecordProperty("tokenRefused", static_cast<int>(tally.tokenRefused));
   RecordProperty("lost", static_cast<int>(lost));
   RecordProperty("duplicated", static_cast<int>(duplicated));
@@ -372,10 +383,8 @@ TEST(SoakE2E, AnswersEveryRequestExactlyOnceWhileFaultsStrike) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(strangers, 0);
-  EXPECT_EQ(tally.notJson, 0);
   EXPECT_EQ(tally.unexpected, 0);
   for (const auto& line : tally.samples) ADD_FAILURE() << line;
-  EXPECT_EQ(end.err.find(kTokenPrefix), std::string::npos);
   // Faults were in fact injected, and some answers still came through.
   EXPECT_GT(f.total(), 0);
   EXPECT_GT(tally.server, 0);
