@@ -203,13 +203,19 @@ TEST(Check, SaysWhatCameBack) {
        true},
       {"refused with an empty body", Answer{.status = 401}, "",
        logged(fill(kTokenRefused, {{"source", "from {dir}/mcp.json"}})), 1},
+      {"page that echoes the token as JSON writes it",
+       json(R"({"seen":"Bearer tok\/9f2c-S3cret"})", 400), "",
+       R"(tessaril-mcp: HTTP 400 from {url}: {"seen":"Bearer [token]"})"
+       "\n",
+       1},
       {"JSON-RPC error", json(rpcError), "",
        "tessaril-mcp: HTTP 200 from {url}: " + rpcError + "\n", 1},
       {"event stream",
        Answer{.headers = {{"Content-Type", "text/event-stream"}},
               .body = "event: message\ndata: " + tools3 + "\n\n"},
        "",
-       "tessaril-mcp: HTTP 200 from {url}: event: message\ndata: " + tools3 +
+       // One diagnostic, one line: the page's line feed is written out.
+       "tessaril-mcp: HTTP 200 from {url}: event: message\\ndata: " + tools3 +
            "\n",
        1},
       {"404 with empty body", Answer{.status = 404}, "",

@@ -46,10 +46,7 @@ std::string idOf(std::string_view text) {
   return std::string(text.substr(from, text.find_first_of(",}", from) - from));
 }
 
-Answer resultFor(const RecordedRequest& request) {
-  return json(R"({"jsonrpc":"2.0","id":)" + idOf(request.body) +
-              R"(,"result":{}})");
-}
+Answer answerEach(const RecordedRequest& request) { return resultFor(request); }
 
 // How many lines answer each id, and how many of those are errors.
 struct Tally {
@@ -81,7 +78,7 @@ std::string calls(int count) {
 }
 
 TEST(IoCore, RunsWithStandardDescriptorsClosedAtStart) {
-  ScriptServer server(resultFor);
+  ScriptServer server(answerEach);
   // Input closed: the end of input, at once; nothing else may be read as
   // the input in its place.
   EnvBridge bridge(server.url());
@@ -110,7 +107,7 @@ TEST(IoCore, ReadsATerminal) {
   fcntl(terminal, F_SETFD, FD_CLOEXEC);
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
-  ScriptServer server(resultFor);
+  ScriptServer server(answerEach);
   EnvBridge bridge(server.url());
   bridge.options.inputFile = ptsname(terminal);
   LiveBridge child(bridge);

@@ -56,9 +56,42 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
       {"answer to a notification", json("[]"), note, "[]\n", ""},
       {"bare number line is posted", json(R"({"ok":1})"), " 42 ",
        "{\"ok\":1}\n", ""},
+      {"error for id null answers the request",
+       json(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,)"
+            R"("message":"Bad Request: Server not initialized"}})",
+            400),
+       request,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,)"
+       R"("message":"Bad Request: Server not initialized"}})"
+       "\n",
+       ""},
+      {"answer for another id", json(R"({"jsonrpc":"2.0","id":8,"result":{}})"),
+       request, failed(fill(kStrayAnswer, {{"status", "200"}, {"id", "8"}})),
+       fill(kStrayAnswer, {{"status", "200"}, {"id", "8"}})},
+      {"answer without an id", json(R"({"ok":1})"), request,
+       failed(fill(kNoAnswer, {{"status", "200"}})),
+       fill(kNoAnswer, {{"status", "200"}})},
+      {"batch answer that leaves a request out",
+       json(R"([{"jsonrpc":"2.0","id":1,"result":{}}])"),
+       R"([{"jsonrpc":"2.0","id":1,"method":"a"},)"
+       R"({"jsonrpc":"2.0","id":"b","method":"b"}])",
+       R"([{"jsonrpc":"2.0","id":1,"result":{}}])"
+       "\n" +
+           reply(R"("b")", -32000, fill(kNoAnswer, {{"status", "200"}})) + "\n",
+       fill(kNoAnswer, {{"status", "200"}})},
+      {"answer that echoes the token",
+       json(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,)"
+            R"("message":"bad","data":"Bearer tok\/9f2c-S3cret"}})",
+            400),
+       request,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,)"
+       R"("message":"bad","data":"Bearer [token]"}})"
+       "\n",
+       ""},
       {"401 whatever the body", json(R"({"id":7,"result":{}})", 401), request,
        reply("7", -32001, refused) + "\n", refused},
-      {"202 accepts a request", Answer{.status = 202}, request, "", ""},
+      {"202 without body for a request", Answer{.status = 202}, request,
+       failed(noBody(202)), noBody(202)},
       {"202 accepts a notification", Answer{.status = 202}, note, "", ""},
       {"200 without body for a notification", Answer{.status = 200}, note, "",
        ""},
@@ -77,7 +110,7 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
        Answer{.headers = {{"Content-Type", "text/event-stream"}},
               .body = "event: message\ndata: {\"id\":7}\n\n"},
        request, failed(answered(200, R"(event: message\ndata: {\"id\":7})")),
-       answered(200, "event: message\ndata: {\"id\":7}")},
+       answered(200, R"(event: message\ndata: {"id":7})")},
       {"excerpt cut at byte 300", Answer{.status = 500, .body = longBody},
        request, failed(answered(500, cut)), answered(500, cut)},
       {"redirect is not followed",
@@ -234,7 +267,8 @@ TEST(Relay, CapturesTheSessionOnlyFromAResultToASingleInitialize) {
 
 TEST(Relay, NeverGoesThroughAProxy) {
   Listener proxy;
-  ScriptServer server([](const RecordedRequest&) { return json("{}"); });
+  ScriptServer server(
+      [](const RecordedRequest& req) { return resultFor(req); });
   Bridge setup(server.url());
   const std::string proxyUrl =
       "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -244,7 +278,7 @@ TEST(Relay, NeverGoesThroughAProxy) {
   }
   setup.options.env["NO_PROXY"] = "";
   const RunResult r = setup.relay(lines({R"({"id":1,"method":"m"})"}));
-  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
   EXPECT_EQ(proxy.accepted(), 0);
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -294,13 +328,14 @@ TEST(Relay, TakesARotatedTokenAtOnce) {
     if (req.header("Authorization") != "Bearer " + accepted) {
       return Answer{.status = 401};
     }
-    return json(R"({"ok":1})");
+    return resultFor(req, R"({"ok":1})");
   });
   Bridge setup(server.url(), first);
   LiveBridge child(setup);
   child.write(R"({"id":1,"method":"m"})"
               "\n");
-  EXPECT_EQ(child.readLine(10s), R"({"ok":1})");
+  EXPECT_EQ(child.readLine(10s),
+            R"({"jsonrpc":"2.0","id":1,"result":{"ok":1}})");
   {
     std::lock_guard<std::mutex> hold(mutex);
     accepted = second;
@@ -308,7 +343,8 @@ TEST(Relay, TakesARotatedTokenAtOnce) {
   setup.writeConfig(server.url(), second);
   child.write(R"({"id":2,"method":"m"})"
               "\n");
-  EXPECT_EQ(child.readLine(10s), R"({"ok":1})");
+  EXPECT_EQ(child.readLine(10s),
+            R"({"jsonrpc":"2.0","id":2,"result":{"ok":1}})");
   child.closeStdin();
   EXPECT_EQ(child.wait(10s).status, 0);
 }

@@ -42,12 +42,12 @@ TEST(Relay, KeepsThousandsOfSlowRequestsInFlightAtOnce) {
   std::mutex mutex;
   std::condition_variable arrived;
   int count = 0;
-  ScriptServer server([&](const RecordedRequest&) {
+  ScriptServer server([&](const RecordedRequest& req) {
     std::unique_lock<std::mutex> hold(mutex);
     ++count;
     arrived.notify_all();
     arrived.wait_for(hold, 30s, [&] { return count >= kRequests; });
-    return json(R"({"ok":true})");
+    return resultFor(req);
   });
   Bridge setup(server.url());
   std::string input;
@@ -62,8 +62,9 @@ TEST(Relay, KeepsThousandsOfSlowRequestsInFlightAtOnce) {
 }
 
 TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
-  // When each request arrived: the line with the marker may only go out
-  // once the slow answer before it is in, half a second later.
+  // When each request arrived: the "initialize" may only go out once the
+  // slow answer before it is in, half a second later, and what follows it
+  // only after its own answer.
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   ScriptServer server([&](const RecordedRequest& req) {
@@ -71,22 +72,20 @@ TEST(Relay, RelaysInitializeAloneAfterEverythingBeforeIt) {
       std::lock_guard<std::mutex> hold(mutex);
       arrivals.push_back(std::chrono::steady_clock::now());
     }
-    Answer a = json(R"({"id":1,"result":{}})");
+    Answer a = resultFor(req);
     if (req.body.find("\"slow\"") != std::string::npos) a.delay = 500ms;
-    if (req.body.find("tools/call") != std::string::npos) a.delay = 300ms;
+    if (req.body.find("initi") != std::string::npos) a.delay = 300ms;
     return a;
   });
   Bridge setup(server.url());
-  // The marker also matches a tool named initialize inside params. What
-  // follows it waits for its answer.
-  setup.relay(
-      lines({R"({"id":"slow","method":"m"})",
-             R"({"id":2,"method":"tools/call","params":{"name":"initialize"}})",
-             R"({"id":3,"method":"m"})"}));
+  // The method is known by its value, however it is escaped.
+  setup.relay(lines({R"({"id":"slow","method":"m"})",
+                     R"({"id":2,"method":"initi\u0061lize","params":{}})",
+                     R"({"id":3,"method":"m"})"}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].body.find("slow"), std::string::npos);
-  EXPECT_NE(requests[1].body.find("tools/call"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("initi"), std::string::npos);
   std::lock_guard<std::mutex> hold(mutex);
   ASSERT_EQ(arrivals.size(), 3u);
   EXPECT_GE(arrivals[1] - arrivals[0], 500ms);
@@ -98,7 +97,7 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
   // poll refuses, so it is read by a thread of its own. Both are read
   // straight through, the initialize barrier included.
   ScriptServer server([](const RecordedRequest& req) {
-    Answer a = json(R"({"id":1,"result":{}})");
+    Answer a = resultFor(req);
     if (req.body.find("initialize") != std::string::npos) {
       a.headers.push_back({"Mcp-Session-Id", "s-1"});
     }
@@ -135,7 +134,7 @@ TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
       Answer a = json("not json at all", 500);
       return a;
     }
-    return json(R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})");
+    return resultFor(req, R"({"content":[]})");
   });
   Bridge setup(server.url());
   constexpr int kRequests = 4000;
@@ -157,8 +156,8 @@ TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
 TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
   // Each connection is closed after its answer without a word, so the
   // bridge learns of it while the connection lies idle.
-  ScriptServer server([](const RecordedRequest&) {
-    Answer a = json(R"({"ok":true})");
+  ScriptServer server([](const RecordedRequest& req) {
+    Answer a = resultFor(req);
     a.headers.push_back({"Connection", "keep-alive"});
     a.closeAfter = true;
     return a;
@@ -167,7 +166,8 @@ TEST(Relay, ReconnectsWhenTheServerDropsAnIdleConnection) {
   LiveBridge child(setup);
   for (int i = 0; i < 5; ++i) {
     child.write(R"({"method":"m","id":)" + std::to_string(i) + "}\n");
-    EXPECT_EQ(child.readLine(10s), R"({"ok":true})");
+    EXPECT_EQ(child.readLine(10s), R"({"jsonrpc":"2.0","id":)" +
+                                       std::to_string(i) + R"(,"result":{}})");
     std::this_thread::sleep_for(50ms);
   }
   const RunResult r = child.wait(10s);
@@ -206,7 +206,7 @@ TEST(Relay, ReplacesIllFormedUtf8BeforePosting) {
 TEST(Relay, RelaysSeveralLargeAnswersAtOnce) {
   const std::string data(100000, 'x');
   ScriptServer server([&](const RecordedRequest&) {
-    return json(R"({"result":{"data":")" + data + "\"}}");
+    return json(R"({"id":1,"result":{"data":")" + data + "\"}}");
   });
   Bridge setup(server.url());
   std::string input;
@@ -214,7 +214,7 @@ TEST(Relay, RelaysSeveralLargeAnswersAtOnce) {
     input += R"({"id":1,"method":"tools/list"})"
              "\n";
   const RunResult r = setup.relay(input);
-  const std::string line = R"({"result":{"data":")" + data + "\"}}\n";
+  const std::string line = R"({"id":1,"result":{"data":")" + data + "\"}}\n";
   std::string all;
   for (int i = 0; i < 8; ++i) all += line;
   EXPECT_TRUE(r.out == all);

@@ -9,6 +9,7 @@
 #include "link/send.h"
 #include "output/channels.h"
 #include "relay/messages.h"
+#include "text/conceal.h"
 #include "text/excerpt.h"
 
 namespace tessaril::driver {
@@ -37,21 +38,24 @@ int runCheck(Context& ctx) {
   // The body decides first: a tools list is success whatever the status.
   const json::Answer answer = json::readAnswer(reply.body, /*withText=*/false);
   if (answer.toolCount) {
-    out.out.write("ok: " + std::to_string(*answer.toolCount) + " tools at " +
-                  url + ", token " + endpoint.tokenSource + "\n");
+    std::string line = "ok: " + std::to_string(*answer.toolCount) +
+                       " tools at " + url + ", token " + endpoint.tokenSource +
+                       "\n";
+    text::conceal(line, endpoint.token);
+    out.out.write(line);
     return 0;
   }
+  std::string said;
   if (reply.status == 0) {
-    output::log(out, "no answer at " + url + ": " +
-                         reply.problem.value_or("no response"));
+    said = "no answer at " + url + ": " + reply.problem.value_or("no response");
   } else if (reply.status == 401) {
-    output::log(out, relay::tokenRefused(endpoint.tokenSource));
+    said = relay::tokenRefused(endpoint.tokenSource);
   } else {
-    output::log(
-        out,
-        "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
-            text::excerpt(reply.body.view(), kExcerptBytes, endpoint.token));
+    said = "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
+           text::excerpt(reply.body.view(), kExcerptBytes, endpoint.token);
   }
+  text::conceal(said, endpoint.token);
+  output::log(out, said);
   return 1;
 }
 

@@ -14,8 +14,6 @@
 namespace tessaril::driver {
 namespace {
 
-constexpr std::string_view kInitializeMarker = "\"initialize\"";
-
 // Standard input, read between exchanges on the thread that carries them.
 class Lines {
  public:
@@ -36,17 +34,16 @@ class Lines {
   // Starts every relay it can now, then says what it waits for.
   Next advance() {
     for (;;) {
-      if (!line_) line_ = reader_.take();
-      if (!line_) break;
-      if (text::isBlank(line_->view())) {
-        line_.reset();
-        continue;
+      if (!line_) {
+        auto line = reader_.take();
+        if (!line) break;
+        if (text::isBlank(line->view())) continue;
+        line_ = relay::read(std::move(*line));
       }
       // An "initialize" goes alone, after everything before it, and what
       // follows waits for its answer, so that every later message goes out
       // with the session that answer opens.
-      const bool initialize =
-          line_->view().find(kInitializeMarker) != std::string::npos;
+      const bool initialize = line_->opensSession();
       if ((initialize || afterInitialize_) && !ctx_.pending.idle()) {
         return Next::wait;
       }
@@ -66,7 +63,7 @@ class Lines {
  private:
   // Parsing and resolving take microseconds and happen here; the wait for
   // the server holds no thread, so relays run concurrently without bound.
-  void start(json::Padded line) {
+  void start(relay::Incoming line) {
     ctx_.pending.enter();
     relay::forward(ctx_.parts(), std::move(line), resume_,
                    [&ctx = ctx_] { ended(ctx); });
@@ -91,7 +88,7 @@ class Lines {
   Context& ctx_;
   LineReader reader_;
   const relay::Resume resume_;
-  std::optional<json::Padded> line_;  // taken, waiting for its turn
+  std::optional<relay::Incoming> line_;  // taken, waiting for its turn
   bool afterInitialize_ = false;
   bool closed_ = false;
 };

@@ -10,7 +10,8 @@ using walk::NullWriter;
 
 // Writes an answer compact while noting what the relay and the check read
 // from it: whether "result" is an object, its "protocolVersion" and the
-// length of its "tools".
+// length of its "tools"; and, where the writer keeps text, where each
+// response lies in it, with its id and error.
 template <class Writer>
 class AnswerSink {
  public:
@@ -31,9 +32,16 @@ class AnswerSink {
     if (depth_ == 1) inResult_ = false;
     if (depth_ == 2) inTools_ = false;
     w_.end(object);
+    ended();
   }
   void comma() { w_.comma(); }
   void key(std::string_view k) {
+    pending_ = Pending::none;
+    if (depth_ == responseDepth_) {
+      if (k == "id") pending_ = Pending::id;
+      if (k == "error") pending_ = Pending::error;
+      if (k == "method") a_.responses.back().hasMethod = true;
+    }
     member_ = Member::other;
     if (depth_ == 1 && !topIsArray_ && k == "result") member_ = Member::result;
     if (depth_ == 2 && inResult_ && k == "protocolVersion") {
@@ -47,22 +55,43 @@ class AnswerSink {
     starts(Kind::scalar);
     if (version) a_.protocolVersion = std::string(s);
     w_.string(s);
+    ended();
   }
   void number(std::string_view raw) {
     starts(Kind::scalar);
     w_.number(raw);
+    ended();
   }
   void literal(std::string_view raw) {
     starts(Kind::scalar);
     w_.literal(raw);
+    ended();
   }
 
  private:
   enum class Kind { object, array, scalar };
   enum class Member { other, result, protocolVersion, tools };
+  enum class Pending { none, id, error };
 
   void starts(Kind kind) {
-    if (depth_ == 0 && kind == Kind::array) topIsArray_ = true;
+    if (depth_ == 0 && kind == Kind::array) {
+      topIsArray_ = true;
+      a_.isBatch = true;
+    }
+    // A response starts: the top-level object, or an element of the array.
+    if (depth_ == 0 ? kind == Kind::object : depth_ == 1 && topIsArray_) {
+      Response& r = a_.responses.emplace_back();
+      r.isObject = kind == Kind::object;
+      r.begin = w_.size();
+      responseDepth_ = r.isObject ? depth_ + 1 : -1;
+      responseEnds_ = depth_;
+    }
+    if (pending_ != Pending::none) {
+      valueAt_ = w_.size();
+      valueEnds_ = depth_;
+      capturing_ = pending_;
+      pending_ = Pending::none;
+    }
     if (depth_ == 3 && inTools_) ++*a_.toolCount;
     switch (member_) {
       case Member::result:
@@ -89,9 +118,35 @@ class AnswerSink {
     member_ = Member::other;
   }
 
+  // After a value was written: closes the id or error being captured, and
+  // the response.
+  void ended() {
+    if (capturing_ != Pending::none && depth_ == valueEnds_) {
+      Response& r = a_.responses.back();
+      if (capturing_ == Pending::id) {
+        r.id = a_.text.substr(valueAt_, w_.size() - valueAt_);
+      } else {
+        r.hasError = true;
+        r.errorBegin = valueAt_;
+        r.errorEnd = w_.size();
+      }
+      capturing_ = Pending::none;
+    }
+    if (!a_.responses.empty() && depth_ == responseEnds_) {
+      a_.responses.back().end = w_.size();
+      responseEnds_ = -1;
+    }
+  }
+
   Answer& a_;
   Writer w_;
   int depth_ = 0;
+  int responseDepth_ = -1;  // where a response's members are
+  int responseEnds_ = -1;   // the depth at which the response ends
+  Pending pending_ = Pending::none;
+  Pending capturing_ = Pending::none;
+  std::size_t valueAt_ = 0;
+  int valueEnds_ = -1;
   bool topIsArray_ = false;
   bool inResult_ = false;
   bool inTools_ = false;
@@ -110,6 +165,7 @@ Answer readAnswer(const Padded& body, bool withText) {
   } else {
     AnswerSink<NullWriter> sink(a, NullWriter{});
     a.valid = walk::parse(body, /*fragments=*/false, sink);
+    a.responses.clear();  // without the text, they would point nowhere
   }
   if (!a.valid) a = Answer{};
   return a;

@@ -1,5 +1,7 @@
 #include "json/message.h"
 
+#include <algorithm>
+
 #include "json/walk.h"
 
 namespace tessaril::json {
@@ -100,14 +102,89 @@ class MessageSink {
   int captureDepth_ = 0;
 };
 
+// The end of the JSON string that starts at text[at] ('"'), just past its
+// closing quote; npos when it does not end.
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Looks at a message too deep to read: whether it nests deeper than the
+// readers go and, for an object, the scalar "id" among its top-level
+// members when it also has a "method". Strings are skipped whole, so
+// brackets inside them do not count.
+void lookIntoDeep(std::string_view text, Message& m) {
+  std::size_t depth = 0, deepest = 0;
+  bool hasMethod = false;
+  std::optional<std::string_view> id;
+  std::string_view key;  // the top-level member being read, once keyed
+  bool keyed = false;
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  const bool object = first != std::string_view::npos && text[first] == '{';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t end = stringEnd(text, i);
+      if (end == std::string_view::npos) return;
+      const std::string_view token = text.substr(i, end - i);
+      if (depth == 1 && object) {
+        if (!keyed) {
+          key = token;
+          keyed = true;
+          if (token == "\"method\"") hasMethod = true;
+        } else if (key == "\"id\"") {
+          id = token;
+        }
+      }
+      i = end - 1;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == ',' && depth == 1) {
+      keyed = false;
+    } else if (depth == 1 && object && keyed && key == "\"id\"" && c != ':' &&
+               c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      // A number or a literal runs up to the next delimiter.
+      std::size_t end = text.find_first_of(",} \t\r\n", i);
+      if (end == std::string_view::npos) end = text.size();
+      id = text.substr(i, end - i);
+      i = end - 1;
+    }
+  }
+  m.tooDeep = deepest > kMaxDepth;
+  if (!m.tooDeep || !hasMethod || !id || *id == "null") return;
+  // What is echoed must itself be one JSON scalar.
+  Message alone;
+  MessageSink sink(alone);
+  const std::string copy(*id);
+  if (walk::parse(Padded(copy), /*fragments=*/true, sink)) m.deepID = copy;
+}
+
 }  // namespace
 
 Message readMessage(const Padded& line) {
   Message m;
   MessageSink sink(m);
   m.valid = walk::parse(line, /*fragments=*/true, sink);
-  if (!m.valid) m.entries.clear();
+  if (!m.valid) {
+    m.entries.clear();
+    lookIntoDeep(line.view(), m);
+  }
   return m;
+}
+
+bool opensSession(const Message& message) {
+  for (const Entry& entry : message.entries) {
+    if (entry.isInitialize) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> requestIDs(const Message& message) {

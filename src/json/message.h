@@ -25,9 +25,16 @@ struct Message {
   bool valid = false;
   bool isBatch = false;
   std::vector<Entry> entries;  // one for an object, one per batch element
+  // Not valid because it nests deeper than kMaxDepth; then the id of the
+  // request it is, if the top level shows one, as compact JSON text.
+  bool tooDeep = false;
+  std::optional<std::string> deepID;
 };
 
 Message readMessage(const Padded& line);
+
+// Whether the message holds an "initialize" request, alone or in a batch.
+bool opensSession(const Message& message);
 
 // The ids of the requests in a message, in message order, as compact JSON
 // text. A request is an object with a "method" member and a non-null "id";

@@ -82,6 +82,7 @@ class CompactWriter {
   void string(std::string_view s) { appendEscaped(out_, s); }
   void number(std::string_view raw) { out_.append(raw); }
   void literal(std::string_view raw) { out_.append(raw); }
+  std::size_t size() const { return out_.size(); }
 
  private:
   std::string& out_;
@@ -96,6 +97,7 @@ struct NullWriter {
   void string(std::string_view) {}
   void number(std::string_view) {}
   void literal(std::string_view) {}
+  std::size_t size() const { return 0; }
 };
 
 struct Frame {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "os/streams.h"
+#include "text/oneline.h"
 
 namespace tessaril::output {
 namespace {
@@ -190,10 +191,13 @@ void writeLine(Channels& channels, std::string_view line, bool mayWait) {
 }
 
 void log(Channels& channels, std::string_view message) {
-  std::string text;
-  text.reserve(message.size() + 16);
-  text.append("tessaril-mcp: ").append(message).push_back('\n');
-  channels.err.write(text);
+  // What a diagnostic quotes (an error page, a URL from a file) must not
+  // start a line of its own or act on the terminal.
+  const std::string shown = text::oneLine(message);
+  std::string line;
+  line.reserve(shown.size() + 16);
+  line.append("tessaril-mcp: ").append(shown).push_back('\n');
+  channels.err.write(line);
 }
 
 void drain(Channels& channels) {

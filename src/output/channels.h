@@ -62,7 +62,8 @@ struct Channels {
 // Channel::write; never on the thread that reads standard input.
 void writeLine(Channels& channels, std::string_view line, bool mayWait = false);
 
-// Writes "tessaril-mcp: {message}" and one line feed to standard error.
+// Writes "tessaril-mcp: {message}" and one line feed to standard error,
+// with the control characters in `message` written out (text::oneLine).
 void log(Channels& channels, std::string_view message);
 
 // Returns once the answers handed over have been written, and the

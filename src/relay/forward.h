@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "json/message.h"
 #include "json/padded.h"
 #include "relay/parts.h"
 
@@ -18,13 +19,25 @@ namespace tessaril::relay {
 // every other exchange that thread carries.
 using Resume = std::function<void(std::function<void()>)>;
 
-// Parses the message (the line's bytes without the line terminator) and
-// resolves the endpoint on the calling thread, then returns without waiting
-// for the server. The answer is settled on the HTTP session's thread that
-// carried the exchange, or through `resume` when it is large; `finished`
-// runs once the relay has ended and its output is written. `resume` must
-// outlive the relay.
-void forward(const Parts& parts, json::Padded message, const Resume& resume,
+// A message line, parsed once: the bytes that are sent, and what the loop
+// and the relay learn from them.
+struct Incoming {
+  json::Padded line;  // without its line terminator
+  json::Message parsed;
+
+  // Holds an "initialize" request: the loop relays it alone, and what
+  // follows waits for its answer.
+  bool opensSession() const { return json::opensSession(parsed); }
+};
+
+Incoming read(json::Padded line);
+
+// Resolves the endpoint on the calling thread and starts the exchange,
+// then returns without waiting for the server. The answer is settled on the
+// HTTP session's thread that carried the exchange, or through `resume` when it
+// is large; `finished` runs once the relay has ended and its output is written.
+// `resume` must outlive the relay.
+void forward(const Parts& parts, Incoming message, const Resume& resume,
              std::function<void()> finished);
 
 }  // namespace tessaril::relay

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/blank.h"
+#include "text/conceal.h"
 #include "text/utf8.h"
 
 namespace tessaril::text {
@@ -47,12 +48,10 @@ std::string excerpt(std::string_view body, size_t limit) {
 std::string excerpt(std::string_view body, size_t limit,
                     std::string_view secret) {
   if (secret.empty()) return excerpt(body, limit);
-  std::string head(body.substr(0, limit + secret.size()));
-  static constexpr std::string_view kConcealed = "[token]";
-  for (size_t at = head.find(secret); at != std::string::npos;
-       at = head.find(secret, at + kConcealed.size())) {
-    head.replace(at, secret.size(), kConcealed);
-  }
+  // Room for the longest form of the secret that straddles the limit: each
+  // of its characters escaped.
+  std::string head(body.substr(0, limit + 2 * secret.size()));
+  conceal(head, secret);
   return excerpt(head, limit);
 }
 

@@ -13,10 +13,9 @@ namespace tessaril::text {
 // both ends. Always valid UTF-8; never reads past `limit` bytes of `body`.
 std::string excerpt(std::string_view body, std::size_t limit);
 
-// The same excerpt with every occurrence of `secret` replaced by "[token]"
-// first, so that a server page that echoes the request's headers cannot put
-// the token into a diagnostic; an occurrence that straddles the limit is
-// replaced as well.
+// The same excerpt with `secret` concealed first (see conceal.h), so that
+// a server page that echoes the request's headers cannot put the token into
+// a diagnostic; an occurrence that straddles the limit is replaced as well.
 std::string excerpt(std::string_view body, std::size_t limit,
                     std::string_view secret);
 

@@ -33,6 +33,12 @@ inline constexpr std::string_view kNoBody =
 // {excerpt}: the start of the answer's body, trimmed.
 inline constexpr std::string_view kAnswered =
     "Tessaril answered HTTP {status}: {excerpt}";
+// {id}: the id the server answered instead.
+inline constexpr std::string_view kStrayAnswer =
+    "Tessaril answered HTTP {status} with an answer for id {id}, not for this "
+    "request.";
+inline constexpr std::string_view kNoAnswer =
+    "Tessaril answered HTTP {status} without an answer for this request.";
 inline constexpr std::string_view kTooLarge =
     "Tessaril answered HTTP 200 with more than 256 MiB; tessaril-mcp relays "
     "answers of up to 256 MiB.";

@@ -160,6 +160,22 @@ Answer json(std::string body, int status) {
   return answer;
 }
 
+std::string idIn(const RecordedRequest& request) {
+  const std::string& body = request.body;
+  const auto key = body.find("\"id\":");
+  if (key == std::string::npos) return "null";
+  const auto from = key + 5;
+  if (from < body.size() && body[from] == '"') {
+    return body.substr(from, body.find('"', from + 1) + 1 - from);
+  }
+  return body.substr(from, body.find_first_of(",}", from) - from);
+}
+
+Answer resultFor(const RecordedRequest& request, std::string_view result) {
+  return json(R"({"jsonrpc":"2.0","id":)" + idIn(request) + R"(,"result":)" +
+              std::string(result) + "}");
+}
+
 namespace detail {
 
 struct ServerState {
@@ -181,7 +197,7 @@ struct ServerState {
   int connections = 0;
   int inFlight = 0;
   int maxInFlight = 0;
-  std::size_t answered = 0;  // Sent whole.
+  std::size_t answered = 0;          // Sent whole.
   std::map<int, pthread_t> workers;  // Running, by connection index.
   std::vector<int> finished;         // Returned but not yet joined.
 

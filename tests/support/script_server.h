@@ -62,6 +62,15 @@ struct Answer {
 // An answer with Content-Type: application/json.
 Answer json(std::string body, int status = 200);
 
+// The text of the "id" member of a request's body, as the agent wrote it
+// (a number or a plain string); "null" when there is none.
+std::string idIn(const RecordedRequest& request);
+
+// The JSON-RPC answer to `request` that a server gives: its own id, and
+// `result` as the result.
+Answer resultFor(const RecordedRequest& request,
+                 std::string_view result = "{}");
+
 class ScriptServer {
  public:
   // Called once per complete request, after it was recorded. Exceptions it
