@@ -57,14 +57,29 @@ TEST(HostileInput, AnswersEveryLineWhateverItHolds) {
        R"({"id":1,"result":"a\u0000b"})"
        "\n",
        R"({"id":1,"method":"a\u0000b"})"},
+      // What JavaScript writes for half an emoji is valid JSON: posted as
+      // it came, and its answer relayed with the half kept as written.
       {"lone high surrogate",
        R"({"id":1,"method":"\ud800"})"
        "\n",
-       json("{}"), kParseFailed + "\n", std::nullopt},
-      {"lone low surrogate",
-       R"({"id":1,"method":"x\udc00"})"
+       json(R"({"id":1,"result":"\ud800"})"),
+       R"({"id":1,"result":"\ud800"})"
        "\n",
-       json("{}"), kParseFailed + "\n", std::nullopt},
+       R"({"id":1,"method":"\ud800"})"},
+      {"lone low surrogate",
+       R"({"id":"x\udc00","method":"m"})"
+       "\n",
+       json(R"({"id":"x\udc00","result":{}})"),
+       R"({"id":"x\udc00","result":{}})"
+       "\n",
+       R"({"id":"x\udc00","method":"m"})"},
+      {"a request nested too deep keeps its id",
+       R"({"id":5,"method":"m","params":)" + brackets + "\n", json("{}"),
+       reply("5", -32700,
+             "Parse error: tessaril-mcp reads messages nested up to 10000 "
+             "levels deep.") +
+           "\n",
+       std::nullopt},
       {"integer id beyond 64 bits",
        R"({"id":123456789012345678901234567890,"method":"m"})"
        "\n",
@@ -122,10 +137,11 @@ TEST(HostileInput, AnswersForTheServerWhenItsAnswerCannotBeRelayed) {
   const std::vector<AnswerCase> cases = {
       {"a million levels of nesting", json(std::string(1000000, '[')),
        failed(std::string(300, '['))},
-      {"lone surrogate", json(R"({"id":7,"result":"\ud800"})"),
-       failed(R"({\"id\":7,\"result\":\"\\ud800\"})")},
-      {"ill-formed UTF-8", json("{\"id\":7,\"result\":\"\xFF\"}"),
-       failed("{\\\"id\\\":7,\\\"result\\\":\\\"\xEF\xBF\xBD\\\"}")},
+      {"lone surrogate kept as written", json(R"({"id":7,"result":"\ud800"})"),
+       R"({"id":7,"result":"\ud800"})"
+       "\n"},
+      {"ill-formed UTF-8 repaired", json("{\"id\":7,\"result\":\"\xFF\"}"),
+       "{\"id\":7,\"result\":\"\xEF\xBF\xBD\"}\n"},
       {"numbers beyond 64 bits kept as written",
        json(R"({"id":7,"result":[1e400, -0, 1E+2, -0.0e-0,)"
             R"( 123456789012345678901234567890]})"),
@@ -298,6 +314,43 @@ TEST(HostileInput, AnswersForTheServerWhenMcpJsonCannotBeRead) {
     EXPECT_EQ(r.err, logged(problem) + logged(problem));
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+// Whatever the files and the server hold, each diagnostic is one line that
+// starts with the program's name, and nothing in it acts on a terminal.
+TEST(HostileInput, KeepsEachDiagnosticOnOneLine) {
+  const std::string forged = "\ntessaril-mcp: forged\x1b[2J\xc2\x9b";
+  const std::string shown = "\\ntessaril-mcp: forged\\x1b[2J\\u009b";
+  ScriptServer server(
+      [](const RecordedRequest&) { return Answer{.status = 401}; });
+  const std::string request = lines({R"({"id":1,"method":"m"})"});
+
+  Bridge offLoopback;
+  offLoopback.dir.write(
+      "mcp.json",
+      configText({{"url", "http://10.0.0.1/mcp" + forged}, {"token", kToken}}));
+  EXPECT_EQ(
+      offLoopback.relay(request).err,
+      logged(fill(kNotOnThisMac, {{"url", "http://10.0.0.1/mcp" + shown}})));
+
+  Bridge named(server.url());
+  named.dir.write("mcp-bridge.json",
+                  configText({{"token", "named-token"}, {"name", forged}}));
+  named.keepSecret("named-token");
+  EXPECT_EQ(
+      named.relay(request).err,
+      logged(fill(kTokenRefused,
+                  {{"source", "\u201c" + shown + "\u201d from " +
+                                  named.dir.path() + "/mcp-bridge.json"}})));
+
+  ScriptServer page([](const RecordedRequest&) {
+    return Answer{.status = 500, .body = "<p>\r\n\x1b]0;title\x07</p>"};
+  });
+  Bridge paged(page.url());
+  EXPECT_EQ(paged.relay(request).err,
+            logged(fill(kAnswered,
+                        {{"status", "500"},
+                         {"excerpt", "<p>\\r\\n\\x1b]0;title\\x07</p>"}})));
 }
 
 }  // namespace

@@ -101,10 +101,7 @@ TEST(ReadMessage, RefusesAnythingButOneJsonText) {
       R"({"a":tru})",
       "[truex]",
       "[nul]",
-      R"(["\ud800"])",
-      R"(["\udc00x"])",
       "[\"a\x01\"]",
-      "[\"\xff\"]",
       "\xEF\xBB\xBF{}",
       "[1,]",
       R"({"a":1,})",
@@ -134,6 +131,38 @@ TEST(ReadMessage, TakesDeepNestingUpToTheLimit) {
   // A million levels is refused cleanly, without recursion.
   const std::string hostile(1000000, '[');
   EXPECT_FALSE(readMessage(text(hostile)).valid);
+}
+
+TEST(ReadMessage, TakesHalfASurrogatePairAsJavaScriptWritesIt) {
+  const Message m = readMessage(
+      text(R"({"id":"\ud83d","method":"m","params":{"\udc00":"\ud83d"}})"));
+  ASSERT_TRUE(m.valid);
+  EXPECT_EQ(requestIDs(m), std::vector<std::string>{R"("\ud83d")"});
+  // Only JSON is taken: a broken escape still is none.
+  EXPECT_FALSE(readMessage(text(R"({"id":"\ud83x"})")).valid);
+}
+
+TEST(ReadMessage, FindsTheIdOfARequestTooDeepToRead) {
+  const std::string deep = std::string(kMaxDepth + 1, '[') +
+                           std::string(kMaxDepth + 1, ']');
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":"a\"b","method":"m","params":)" + deep + "}",
+       R"("a\"b")"},
+      {R"({"params":)" + deep + R"(,"method":"m", "id" : 12 })", "12"},
+      {R"({"method":"n","params":)" + deep + "}", std::nullopt},
+      {R"({"id":3,"params":)" + deep + "}", std::nullopt},  // no request
+      {"[" + deep + "]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Message m = readMessage(text(c.line));
+    EXPECT_FALSE(m.valid);
+    EXPECT_TRUE(m.tooDeep);
+    EXPECT_EQ(m.deepID, c.id) << c.line.substr(0, 40);
+  }
 }
 
 TEST(ReadMessage, PadsBytesThatLackTheRoom) {
@@ -171,6 +200,11 @@ TEST(ReadAnswer, ReencodesCompactOnOneLine) {
        R"({"a":{},"b":[],"c":[{}]})"},
       {"batch answer", "[ {\"id\":1,\"result\":true} ]",
        R"([{"id":1,"result":true}])"},
+      {"half a surrogate pair kept as written, the rest rewritten",
+       R"({"t\ud83d":"a\/\u00e9\uDE00\n\u0041"})",
+       "{\"t\\ud83d\":\"a/\xC3\xA9\\uDE00\\nA\"}"},
+      {"ill-formed UTF-8 repaired", "{\"t\":\"a\xFF\xC3\"}",
+       "{\"t\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "json/answer.h"
 
 #include "json/walk.h"
+#include "text/utf8.h"
 
 namespace tessaril::json {
 namespace {
@@ -61,6 +62,19 @@ class AnswerSink {
     starts(Kind::scalar);
     w_.number(raw);
     ended();
+  }
+  // Strings the library would not decode are kept as written; none is a
+  // protocol version.
+  bool rewritten(std::string_view contents) {
+    starts(Kind::scalar);
+    w_.rewritten(contents);
+    ended();
+    return true;
+  }
+  bool rewrittenKey(std::string_view contents) {
+    pending_ = Pending::none;
+    member_ = Member::other;
+    return w_.rewrittenKey(contents);
   }
   void literal(std::string_view raw) {
     starts(Kind::scalar);
@@ -153,9 +167,7 @@ class AnswerSink {
   Member member_ = Member::other;
 };
 
-}  // namespace
-
-Answer readAnswer(const Padded& body, bool withText) {
+Answer read(const Padded& body, bool withText) {
   Answer a;
   if (withText) {
     // Compact output is never longer than its input: escapes only shrink.
@@ -168,6 +180,20 @@ Answer readAnswer(const Padded& body, bool withText) {
     a.responses.clear();  // without the text, they would point nowhere
   }
   if (!a.valid) a = Answer{};
+  return a;
+}
+
+}  // namespace
+
+Answer readAnswer(const Padded& body, bool withText) {
+  Answer a = read(body, withText);
+  if (!a.valid && !text::isValidUtf8(body.view())) {
+    // Ill-formed UTF-8 becomes U+FFFD, as in input lines, rather than
+    // costing the agent the whole answer.
+    std::string repaired(body.view());
+    text::repairUtf8(repaired);
+    a = read(Padded(std::move(repaired)), withText);
+  }
   return a;
 }
 

@@ -17,7 +17,7 @@ namespace tessaril::json {
 // itself, or one element of a batch answer. Spans index Answer::text.
 struct Response {
   bool isObject = false;
-  bool hasMethod = false;  // the server's own request or notification
+  bool hasMethod = false;         // the server's own request or notification
   std::optional<std::string> id;  // the "id" member as compact JSON text
   bool hasError = false;
   std::size_t errorBegin = 0, errorEnd = 0;  // the "error" member's value
@@ -27,10 +27,10 @@ struct Response {
 // Only an object or an array is a valid answer.
 struct Answer {
   bool valid = false;
-  std::string text;             // compact, one line; empty unless asked for
-  bool isBatch = false;         // an array
+  std::string text;                 // compact, one line; empty unless asked for
+  bool isBatch = false;             // an array
   std::vector<Response> responses;  // only when the text was asked for
-  bool resultIsObject = false;  // top-level object whose "result" is one
+  bool resultIsObject = false;      // top-level object whose "result" is one
   std::optional<std::string> protocolVersion;  // result.protocolVersion
   std::optional<std::size_t> toolCount;        // length of result.tools
 };

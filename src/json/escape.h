@@ -15,4 +15,11 @@ void appendEscaped(std::string& out, std::string_view text);
 // so what is written always parses.
 void appendString(std::string& out, std::string_view text);
 
+// Appends the contents of a JSON string as written (`written`: between its
+// quotes, valid UTF-8) in the form appendEscaped gives it, except that an
+// escaped surrogate without its other half ("\ud83d", what JavaScript
+// writes for half an emoji) stays as written: it stands for no character,
+// yet is valid JSON. False when `written` is no JSON string's contents.
+bool appendRewritten(std::string& out, std::string_view written);
+
 }  // namespace tessaril::json

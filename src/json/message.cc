@@ -57,6 +57,19 @@ class MessageSink {
     scalarEnds();
   }
   void number(std::string_view raw) { scalarLike(raw, &CompactWriter::number); }
+  // A string the library would not decode: never "initialize", never a
+  // member the relay looks for.
+  bool rewritten(std::string_view contents) {
+    valueStarts(true);
+    if (capturing_) capture_.rewritten(contents);
+    scalarEnds();
+    return true;
+  }
+  bool rewrittenKey(std::string_view contents) {
+    if (capturing_) return capture_.rewrittenKey(contents);
+    pending_ = Pending::none;
+    return true;
+  }
   void literal(std::string_view raw) {
     scalarLike(raw, &CompactWriter::literal);
   }

@@ -29,6 +29,10 @@ class ObjectSink {
     starts();
   }
   void number(std::string_view) { starts(); }
+  // The browser's files hold no such string; one that does is no
+  // configuration.
+  bool rewritten(std::string_view) { return false; }
+  bool rewrittenKey(std::string_view) { return false; }
   void literal(std::string_view) { starts(); }
 
  private:

@@ -83,6 +83,18 @@ class CompactWriter {
   void number(std::string_view raw) { out_.append(raw); }
   void literal(std::string_view raw) { out_.append(raw); }
   std::size_t size() const { return out_.size(); }
+  // Contents already written as appendRewritten gives them.
+  bool rewritten(std::string_view contents) {
+    out_.push_back('"');
+    out_.append(contents);
+    out_.push_back('"');
+    return true;
+  }
+  bool rewrittenKey(std::string_view contents) {
+    rewritten(contents);
+    out_.push_back(':');
+    return true;
+  }
 
  private:
   std::string& out_;
@@ -98,7 +110,30 @@ struct NullWriter {
   void number(std::string_view) {}
   void literal(std::string_view) {}
   std::size_t size() const { return 0; }
+  bool rewritten(std::string_view) { return true; }
+  bool rewrittenKey(std::string_view) { return true; }
 };
+
+// A string the JSON library will not decode, though it is valid JSON (an
+// escaped half of a surrogate pair), rewritten into `out` from its raw
+// token. False when it is no JSON string after all.
+inline bool rewrite(std::string_view token, std::string& out) {
+  token = trimJsonSpace(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+    return false;
+  }
+  out.clear();
+  return appendRewritten(out, token.substr(1, token.size() - 2));
+}
+
+// The raw contents of a key, which starts at `start` (just past its
+// opening quote) and ends at the first quote that no backslash escapes.
+// The document's padding holds the scan: the parser has found the quote.
+inline std::string_view rawKey(const char* start) {
+  const char* p = start;
+  while (*p != '"') p += *p == '\\' ? 2 : 1;
+  return std::string_view(start, static_cast<std::size_t>(p - start));
+}
 
 struct Frame {
   bool object = false;
@@ -123,9 +158,12 @@ bool scalar(od::value& v, od::json_type type, Sink& sink) {
         return true;
       }
       std::string_view s;
-      if (v.get_string().get(s)) return false;
-      sink.string(s);
-      return true;
+      if (!v.get_string().get(s)) {
+        sink.string(s);
+        return true;
+      }
+      thread_local std::string rewritten;
+      return rewrite(raw, rewritten) && sink.rewritten(rewritten);
     }
     case od::json_type::number: {
       // Left unconsumed on purpose: the iterator skips a number token
@@ -197,9 +235,19 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
     if (f.object) {
       od::field member;
       if ((*f.members).get(member)) return false;
+      // Taken before the key is read: reading it consumes it.
+      const auto raw = reinterpret_cast<const char*>(member.key().raw());
       std::string_view key;
-      if (member.unescaped_key().get(key)) return false;
-      sink.key(key);
+      if (!member.unescaped_key().get(key)) {
+        sink.key(key);
+      } else {
+        thread_local std::string rewritten;
+        rewritten.clear();
+        if (!appendRewritten(rewritten, rawKey(raw)) ||
+            !sink.rewrittenKey(rewritten)) {
+          return false;
+        }
+      }
       v = member.value();
     } else {
       if ((*f.elements).get(v)) return false;
@@ -231,9 +279,16 @@ bool walkDocument(od::document& doc, std::string_view text, bool fragments,
     if (!fragments) return false;
     switch (type) {
       case od::json_type::string: {
-        std::string_view s;
-        if (doc.get_string().get(s)) return false;
-        sink.string(s);
+        std::string_view raw, s;
+        if (doc.raw_json_token().get(raw)) return false;
+        if (!doc.get_string().get(s)) {
+          sink.string(s);
+          break;
+        }
+        thread_local std::string rewritten;
+        if (!rewrite(raw, rewritten) || !sink.rewritten(rewritten)) {
+          return false;
+        }
         break;
       }
       case od::json_type::number:

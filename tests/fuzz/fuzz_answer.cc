@@ -50,7 +50,12 @@ Expected expectedFields(dom::element root) {
     if (member.key == "protocolVersion") {
       std::string_view version;
       e.protocolVersion.reset();
-      if (!member.value.get_string().get(version)) e.protocolVersion = version;
+      // A string with half a surrogate pair is kept in the text but is no
+      // version the bridge sends back.
+      if (!member.value.get_string().get(version) &&
+          version.find(tessaril::fuzz::kHalfMarker) == std::string_view::npos) {
+        e.protocolVersion = version;
+      }
     } else if (member.key == "tools") {
       dom::array tools;
       e.toolCount.reset();
@@ -117,7 +122,10 @@ void checkExcerpt(const std::string& body) {
 }
 
 void checkText(const std::string& text, const std::string& body) {
-  if (text.size() > body.size())
+  // Repair may grow a byte into three; compaction never grows.
+  std::string repaired(body);
+  tessaril::text::repairUtf8(repaired);
+  if (text.size() > repaired.size())
     fail("compact text longer than the body", body);
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' || text[i] == '\r')
@@ -142,7 +150,7 @@ void checkText(const std::string& text, const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  static tessaril::fuzz::Oracle oracle;
+  static tessaril::fuzz::Oracle oracle(/*lenient=*/true);
   const std::string body(reinterpret_cast<const char*>(data), size);
   const tessaril::json::Padded padded(body);
   const Answer answer = tessaril::json::readAnswer(padded);

@@ -73,7 +73,7 @@ void checkEntry(tessaril::fuzz::Oracle& oracle, const Expected& want,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  static tessaril::fuzz::Oracle oracle;
+  static tessaril::fuzz::Oracle oracle(/*lenient=*/true);
   std::string line(reinterpret_cast<const char*>(data), size);
   tessaril::text::repairUtf8(line);
   if (!tessaril::text::isValidUtf8(line)) {

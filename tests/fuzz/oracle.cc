@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/padded.h"
+#include "text/utf8.h"
 
 namespace tessaril::fuzz {
 namespace {
@@ -59,9 +60,29 @@ bool isNumberChar(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The code unit of the "\\uXXXX" at text[at], or -1.
+long unitAt(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
 }  // namespace
 
-Oracle::Oracle() {
+Oracle::Oracle(bool lenient) : lenient_(lenient) {
   for (auto& parser : parsers_) {
     if (parser.allocate(4096, json::kMaxDepth)) std::abort();
   }
@@ -75,6 +96,18 @@ std::string Oracle::replaceBigNumbers(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (inString) {
+      const long unit = lenient_ ? unitAt(text, i) : -1;
+      if (isSurrogate(unit)) {
+        const long next = unitAt(text, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out.append(kHalfMarker).append(text.substr(i + 2, 4));
+          i += 6;
+        }
+        continue;
+      }
       out.push_back(c);
       if (c == '\\' && i + 1 < text.size()) {
         out.push_back(text[++i]);
@@ -112,7 +145,9 @@ std::string Oracle::replaceBigNumbers(std::string_view text) {
 
 bool Oracle::parse(int slot, std::string_view text) {
   if (slot == 0) markers_.clear();
-  const std::string replaced = replaceBigNumbers(text);
+  std::string repaired(text);
+  if (lenient_) tessaril::text::repairUtf8(repaired);
+  const std::string replaced = replaceBigNumbers(repaired);
   return !parsers_[slot].parse(replaced).get(roots_[slot]);
 }
 
