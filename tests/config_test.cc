@@ -9,6 +9,7 @@
 
 #include "config/endpoints.h"
 #include "config/location.h"
+#include "config/timeout.h"
 #include "support/child.h"
 
 namespace tessaril::config {
@@ -392,6 +393,29 @@ TEST(Endpoints, TreatsUnreadableFilesAsMissing) {
     ASSERT_TRUE(std::holds_alternative<ConfigProblem>(result));
     EXPECT_EQ(std::get<ConfigProblem>(result).message,
               "Cannot read " + path + kCannotRead);
+  }
+}
+
+TEST(ExchangeTimeout, TakesSecondsUpToTheLongestExchange) {
+  struct Case {
+    std::optional<std::string> value;
+    double seconds;
+    bool problem;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 60, false}, {"", 60, false},     {"120", 120, false},
+      {"0.5", 0.5, false},       {"900", 900, false}, {"901", 900, true},
+      {"1e9", 900, true},        {"0", 60, true},     {"-5", 60, true},
+      {"ten", 60, true},         {"10s", 60, true},   {"nan", 60, true},
+      {"inf", 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    Environment env;
+    if (c.value) env["TESSARIL_MCP_TIMEOUT"] = *c.value;
+    const Timeout t = exchangeTimeout(env);
+    EXPECT_EQ(t.seconds, c.seconds);
+    EXPECT_EQ(t.problem.has_value(), c.problem);
   }
 }
 

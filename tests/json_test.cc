@@ -143,8 +143,8 @@ TEST(ReadMessage, TakesHalfASurrogatePairAsJavaScriptWritesIt) {
 }
 
 TEST(ReadMessage, FindsTheIdOfARequestTooDeepToRead) {
-  const std::string deep = std::string(kMaxDepth + 1, '[') +
-                           std::string(kMaxDepth + 1, ']');
+  const std::string deep =
+      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   struct Case {
     std::string line;
     std::optional<std::string> id;

@@ -1,14 +1,14 @@
 // The line splitter of the message loop, fed the way a pipe delivers input:
 // in reads that end anywhere, a line feed or a CR LF or a UTF-8 sequence
 // included.
+#include "driver/line_reader.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "driver/line_reader.h"
 
 namespace tessaril::driver {
 namespace {

@@ -75,8 +75,7 @@ TEST(Poller, LosesNoWakeUp) {
   int sleptThrough = 0;
   while (posted.load() < kTotal) {
     const auto start = Clock::now();
-    poller.wait(static_cast<int>(
-        std::chrono::milliseconds(kPatience).count()));
+    poller.wait(static_cast<int>(std::chrono::milliseconds(kPatience).count()));
     if (Clock::now() - start >= kPatience) {
       ++sleptThrough;
       break;

@@ -349,6 +349,30 @@ TEST(Relay, TakesARotatedTokenAtOnce) {
   EXPECT_EQ(child.wait(10s).status, 0);
 }
 
+TEST(Relay, SaysWhenTheServerTakesLongerThanTheTimeOut) {
+  // A long action: the browser is there, it has the request, it has not
+  // answered yet.
+  ScriptServer server([](const RecordedRequest& req) {
+    Answer a = resultFor(req);
+    a.delay = 3s;
+    return a;
+  });
+  Bridge setup(server.url());
+  setup.options.env["TESSARIL_MCP_TIMEOUT"] = "1";
+  const std::string said =
+      "Tessaril did not answer within 1 s at " + server.url() +
+      "; the action may still be running. TESSARIL_MCP_TIMEOUT sets a longer "
+      "wait, in seconds (up to 900).";
+  const RunResult r = setup.relay(lines({R"({"id":1,"method":"m"})"}));
+  EXPECT_EQ(r.out, reply("1", -32000, said) + "\n");
+  EXPECT_EQ(r.err, logged(said));
+
+  setup.options.env["TESSARIL_MCP_TIMEOUT"] = "soon";
+  EXPECT_EQ(setup.relay("").err,
+            logged("TESSARIL_MCP_TIMEOUT is not a number of seconds (soon); "
+                   "waiting 60 s for each answer."));
+}
+
 TEST(Relay, NeverQuotesTheTokenFromAnAnswer) {
   ScriptServer server([](const RecordedRequest& req) {
     return Answer{.status = 500,

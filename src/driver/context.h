@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/environment.h"
+#include "config/timeout.h"
 #include "driver/workers.h"
 #include "link/session.h"
 #include "output/channels.h"
@@ -27,6 +28,7 @@ struct Context {
 
   const config::Environment environment;
   std::string configPath;  // final before the first relay starts
+  const config::Timeout timeout;
 
   output::Channels channels;
   relay::McpSession mcp;
@@ -36,7 +38,7 @@ struct Context {
   std::unique_ptr<WorkQueue> workers;
 
   relay::Parts parts() {
-    return {environment, configPath, http, mcp, channels};
+    return {environment, configPath, http, mcp, channels, timeout.seconds};
   }
 };
 

@@ -41,6 +41,9 @@ using tessaril::driver::Context;
   if (options.configPath) ctx.configPath = *options.configPath;
   std::signal(SIGPIPE, SIG_IGN);
   if (options.checkOnly) exitWith(ctx, tessaril::driver::runCheck(ctx));
+  if (ctx.timeout.problem) {
+    tessaril::output::log(ctx.channels, *ctx.timeout.problem);
+  }
   // Thousands of relays in flight need as many connections.
   tessaril::os::raiseDescriptorLimit();
   tessaril::os::keepLargeBuffers();

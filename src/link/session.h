@@ -52,6 +52,9 @@ struct Reply {
   Headers headers;
   std::optional<std::string> problem;  // why the exchange failed, if it did
   bool oversized = false;  // the body passed kMaxAnswerBytes and was dropped
+  // The request went out, and no answer came within its time-out: the
+  // server may still be acting on it.
+  bool timedOut = false;
 };
 
 // Header lines of a request, "Name: value" each. Made once and shared by

@@ -71,7 +71,7 @@ std::string describe(CURLcode code, long osErrno, double timeout,
   }
 }
 
-std::string stopped(Transfer::Stop stop) {
+std::string stopped(Transfer::Stop stop, double timeout) {
   switch (stop) {
     case Transfer::Stop::repeat:
       // The client would have sent the request again on a fresh
@@ -83,6 +83,11 @@ std::string stopped(Transfer::Stop stop) {
     case Transfer::Stop::headers:
       return "the answer's header fields are larger than " +
              std::to_string(kMaxHeaderBytes >> 20) + " MiB";
+    case Transfer::Stop::idle: {
+      char text[64];
+      std::snprintf(text, sizeof text, "no answer within %g s", timeout);
+      return text;
+    }
     case Transfer::Stop::memory:
     case Transfer::Stop::none:
       break;
@@ -93,6 +98,7 @@ std::string stopped(Transfer::Stop stop) {
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->lastData = Transfer::Clock::now();
   std::string& body = t->body;
   curl_off_t announced = -1;
   if (body.empty()) {
@@ -126,6 +132,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->lastData = Transfer::Clock::now();
   t->headerBytes += n;
   if (t->headerBytes > kMaxHeaderBytes) {
     t->stop = Transfer::Stop::headers;
@@ -170,6 +177,19 @@ int onPrerequest(void* user, char*, char*, int, int) noexcept {
   return CURL_PREREQFUNC_ABORT;
 }
 
+// Called at least once a second while the exchange runs. The time-out
+// counts from the last byte of the answer (or the start), so that a large
+// answer that keeps coming is never cut off, and a server that is still at
+// work gets exactly its time.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
+               curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const auto idle = Transfer::Clock::now() - t->lastData;
+  if (idle < std::chrono::duration<double>(t->request.timeout)) return 0;
+  t->stop = Transfer::Stop::idle;
+  return 1;  // ends the exchange
+}
+
 }  // namespace
 
 CURL* newHandle(const SocketHooks& hooks) {
@@ -184,7 +204,8 @@ CURL* newHandle(const SocketHooks& hooks) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, kLongestExchangeSeconds);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
@@ -214,12 +235,12 @@ void prepare(CURL* easy, Transfer& t) {
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
                    r.headers ? r.headers->built().list : nullptr);
-  // The time-out counts time without progress, so that a large answer that
-  // keeps coming is not cut off; connecting counts as well.
+  // The time-out counts time without an answer's bytes (onProgress);
+  // connecting counts as well.
   const long idleMs = std::lround(r.timeout * 1000);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(std::ceil(r.timeout))));
+  t.lastData = Transfer::Clock::now();
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
@@ -231,7 +252,9 @@ void conclude(Transfer& t, CURLcode code) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &reply.status);
   if (code != CURLE_OK) {
     if (t.stop != Transfer::Stop::none) {
-      reply.problem = stopped(t.stop);
+      reply.problem = stopped(t.stop, t.request.timeout);
+      // Sent, and not answered in time: the server may still be at work.
+      reply.timedOut = t.stop == Transfer::Stop::idle && t.sends > 0;
     } else {
       long osErrno = 0;
       curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -247,7 +270,7 @@ void conclude(Transfer& t, CURLcode code) {
   } catch (...) {
     // Without room to parse in place, the body cannot be judged.
     reply.body = json::Padded();
-    reply.problem = stopped(Transfer::Stop::memory);
+    reply.problem = stopped(Transfer::Stop::memory, t.request.timeout);
   }
   // The buffer goes with the transfer; the library must not write to it
   // later.

@@ -5,6 +5,7 @@
 // (an answer too large, memory exhausted) ends the exchange with a reason.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "link/native.h"
@@ -13,7 +14,8 @@ namespace tessaril::link {
 
 struct Transfer {
   // Why a callback ended the exchange early.
-  enum class Stop { none, repeat, oversized, headers, memory };
+  enum class Stop { none, repeat, oversized, headers, memory, idle };
+  using Clock = std::chrono::steady_clock;
 
   Transfer(Request r, std::function<void(Reply&&)> d)
       : request(std::move(r)), done(std::move(d)) {}
@@ -26,6 +28,7 @@ struct Transfer {
   std::size_t headerBytes = 0;
   int sends = 0;  // times the request was about to go out
   Stop stop = Stop::none;
+  Clock::time_point lastData;  // the start, or the last byte of the answer
   char error[CURL_ERROR_SIZE] = {};
 };
 

@@ -1,5 +1,6 @@
 #include "relay/forward.h"
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -71,6 +72,17 @@ void settle(const Parts& parts, const Relay& relay, link::Reply& reply,
             bool mayWait) {
   output::Channels& out = parts.channels;
   const std::string& url = relay.endpoint.url.text();
+  if (reply.status == 0 && reply.timedOut) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", parts.timeout);
+    fail(parts, relay,
+         std::string("Tessaril did not answer within ") + seconds + " s at " +
+             url +
+             "; the action may still be running. TESSARIL_MCP_TIMEOUT sets "
+             "a longer wait, in seconds (up to 900).",
+         relay.ids);
+    return;
+  }
   if (reply.status == 0) {
     fail(parts, relay,
          "Tessaril is not answering at " + url + " (" +
@@ -159,7 +171,7 @@ void forward(const Parts& parts, Incoming message, const Resume& resume,
   const config::Endpoint endpoint = relay->endpoint;
   const link::Addressee to{endpoint.url, endpoint.token, parts.mcp.current()};
   link::sendAsync(
-      parts.http, "POST", std::move(message.line).release(), to, std::nullopt,
+      parts.http, "POST", std::move(message.line).release(), to, parts.timeout,
       [parts, &resume, relay = std::move(*relay),
        finished = std::move(finished)](link::Reply&& reply) mutable {
         // A small answer costs less to settle here than to hand over; a

@@ -1,6 +1,7 @@
 // What every relay of one bridge reaches: the places the endpoint is read
-// from, the HTTP session, the MCP session and the output channels. Made by
-// the driver, which keeps each of them alive longer than any relay.
+// from, the HTTP session, the MCP session, the output channels and the
+// time-out. Made by the driver, which keeps each of them alive longer than
+// any relay.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@ struct Parts {
   link::Session& http;
   McpSession& mcp;
   output::Channels& channels;
+  double timeout;  // seconds an exchange may go without an answer
 };
 
 }  // namespace tessaril::relay

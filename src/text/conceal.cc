@@ -41,8 +41,7 @@ void replaceAll(std::string& text, std::string_view form) {
 
 void conceal(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
-  std::vector<std::string> forms = {std::string(secret),
-                                    escaped(secret, false),
+  std::vector<std::string> forms = {std::string(secret), escaped(secret, false),
                                     escaped(secret, true)};
   // The longest first, so that a shorter form found inside a longer one
   // does not leave the rest of it behind.

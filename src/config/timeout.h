@@ -1,0 +1,24 @@
+// How long an exchange may go without an answer: 60 seconds, or what
+// TESSARIL_MCP_TIMEOUT says (seconds, at most 900), read once at start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/environment.h"
+
+namespace tessaril::config {
+
+inline constexpr double kDefaultTimeout = 60;
+inline constexpr double kLongestTimeout = 900;
+
+struct Timeout {
+  double seconds = kDefaultTimeout;
+  // Set when the variable could not be taken as it stands; a finished
+  // sentence that says what is used instead.
+  std::optional<std::string> problem;
+};
+
+Timeout exchangeTimeout(const Environment& env);
+
+}  // namespace tessaril::config
