@@ -39,7 +39,8 @@ std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
     std::shared_ptr<const HeaderLines> lines;
   };
   thread_local Made last;
-  if (last.lines && last.token == to.token && last.mcp == to.mcp) {
+  if (last.lines && last.token == to.token && last.mcp == to.mcp &&
+      !to.lastEventID) {
     return last.lines;
   }
   std::vector<std::string> lines;
@@ -55,6 +56,11 @@ std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
       fitsHeaderLine(*to.mcp->protocolVersion)) {
     addHeader(lines, "MCP-Protocol-Version", *to.mcp->protocolVersion);
   }
+  if (to.lastEventID && fitsHeaderLine(*to.lastEventID)) {
+    // Once per broken stream: not worth keeping.
+    addHeader(lines, "Last-Event-ID", *to.lastEventID);
+    return std::make_shared<const HeaderLines>(std::move(lines));
+  }
   last = Made{std::string(to.token), to.mcp,
               std::make_shared<const HeaderLines>(std::move(lines))};
   return last.lines;
@@ -63,7 +69,7 @@ std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
 Request build(std::string_view method, std::optional<std::string> body,
               const Addressee& to, std::optional<double> timeout) {
   return Request{std::string(method), std::move(body), to.url, headerLines(to),
-                 timeout.value_or(kDefaultTimeout)};
+                 timeout.value_or(kDefaultTimeout), {}};
 }
 
 }  // namespace
@@ -76,9 +82,11 @@ Reply send(Session& session, std::string_view method,
 
 void sendAsync(Session& session, std::string_view method,
                std::optional<std::string> body, const Addressee& to,
-               std::optional<double> timeout,
-               std::function<void(Reply&&)> done) {
-  session.start(build(method, std::move(body), to, timeout), std::move(done));
+               std::optional<double> timeout, std::function<void(Reply&&)> done,
+               EventHandler onEvent) {
+  Request request = build(method, std::move(body), to, timeout);
+  request.onEvent = std::move(onEvent);
+  session.start(std::move(request), std::move(done));
 }
 
 }  // namespace tessaril::link

@@ -29,6 +29,8 @@ struct Addressee {
   const Url& url;
   std::string_view token;
   std::shared_ptr<const McpState> mcp;  // none before a session opens
+  // Resumes an event stream after the event with this id.
+  std::optional<std::string> lastEventID = std::nullopt;
 };
 
 // Blocks until the exchange has ended. `timeout` is the longest wait for
@@ -39,9 +41,11 @@ Reply send(Session& session, std::string_view method,
 
 // Starts the same exchange and returns at once; `done` runs on the HTTP
 // session's thread when it has ended and must not block.
+// With `onEvent`, an answer that is an event stream is read event by
+// event (see EventHandler).
 void sendAsync(Session& session, std::string_view method,
                std::optional<std::string> body, const Addressee& to,
-               std::optional<double> timeout,
-               std::function<void(Reply&&)> done);
+               std::optional<double> timeout, std::function<void(Reply&&)> done,
+               EventHandler onEvent = {});
 
 }  // namespace tessaril::link

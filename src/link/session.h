@@ -55,6 +55,10 @@ struct Reply {
   // The request went out, and no answer came within its time-out: the
   // server may still be acting on it.
   bool timedOut = false;
+  // The answer was an event stream, handed to the request's onEvent; the
+  // id of its last event, if it gave ids.
+  bool eventStream = false;
+  std::optional<std::string> lastEventID;
 };
 
 // Header lines of a request, "Name: value" each. Made once and shared by
@@ -73,12 +77,18 @@ class HeaderLines {
   std::unique_ptr<Built> built_;
 };
 
+// Gets each event of an answer that is an event stream, as soon as it is
+// complete, with the answer's header fields; runs on the session's thread
+// and must not throw. Such an answer's Reply then has no body.
+using EventHandler = std::function<void(json::Padded data, const Headers&)>;
+
 struct Request {
-  std::string method;               // "POST", "DELETE"
+  std::string method;               // "POST", "GET", "DELETE"
   std::optional<std::string> body;  // none: the request has no body
   Url url;
   std::shared_ptr<const HeaderLines> headers;
-  double timeout = 60;  // seconds without progress, connecting included
+  double timeout = 60;   // seconds without progress, connecting included
+  EventHandler onEvent;  // none: an event stream is a body like any other
 };
 
 class Loop;

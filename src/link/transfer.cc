@@ -95,10 +95,49 @@ std::string stopped(Transfer::Stop stop, double timeout) {
   return "out of memory";
 }
 
+// The answer's Content-Type is text/event-stream, parameters aside.
+bool isEventStream(CURL* easy) {
+  char* type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK ||
+      type == nullptr) {
+    return false;
+  }
+  std::string_view value(type);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return text::equalsIgnoringCase(value, "text/event-stream");
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->lastData = Transfer::Clock::now();
+  if (!t->judged) {
+    t->judged = true;
+    if (t->request.onEvent && isEventStream(t->easy)) {
+      try {
+        t->events = std::make_unique<EventStream>([t](json::Padded data) {
+          t->request.onEvent(std::move(data), t->reply.headers);
+        });
+      } catch (...) {
+        t->stop = Transfer::Stop::memory;
+        return 0;
+      }
+    }
+  }
+  if (t->events) {
+    try {
+      if (t->events->feed(std::string_view(data, n), kMaxAnswerBytes)) {
+        return n;
+      }
+      t->stop = Transfer::Stop::oversized;
+    } catch (...) {
+      t->stop = Transfer::Stop::memory;
+    }
+    return 0;
+  }
   std::string& body = t->body;
   curl_off_t announced = -1;
   if (body.empty()) {
@@ -264,6 +303,10 @@ void conclude(Transfer& t, CURLcode code) {
   if (t.stop == Transfer::Stop::oversized) {
     reply.oversized = true;
     t.body = std::string();
+  }
+  if (t.events) {
+    reply.eventStream = true;
+    reply.lastEventID = t.events->lastEventID();
   }
   try {
     reply.body = json::Padded(std::move(t.body));

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
+#include "link/events.h"
 #include "link/native.h"
 
 namespace tessaril::link {
@@ -24,6 +26,8 @@ struct Transfer {
   std::function<void(Reply&&)> done;
   Reply reply;
   std::string body;  // becomes reply.body when the exchange ends
+  std::unique_ptr<EventStream> events;  // when the answer is an event stream
+  bool judged = false;                  // whether the answer's kind is known
   CURL* easy = nullptr;
   std::size_t headerBytes = 0;
   int sends = 0;  // times the request was about to go out

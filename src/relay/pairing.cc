@@ -20,78 +20,79 @@ bool sameID(std::string_view a, std::string_view b) {
          std::strtod(std::string(b).c_str(), nullptr);
 }
 
-// The request that `id` answers and that has no answer yet.
-std::optional<std::size_t> owner(const std::vector<std::string>& ids,
-                                 const std::vector<bool>& answered,
-                                 std::string_view id) {
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!answered[i] && sameID(ids[i], id)) return i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-Pairing pair(const std::vector<std::string>& ids, json::Answer& answer) {
-  Pairing out;
-  if (ids.empty()) {
-    out.line = std::move(answer.text);
-    return out;
+Pairing::Pairing(std::vector<std::string> ids)
+    : ids_(std::move(ids)), answered_(ids_.size(), false) {}
+
+bool Pairing::answered(const std::string& id) const {
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (answered_[i] && ids_[i] == id) return true;
   }
+  return false;
+}
+
+std::vector<std::string> Pairing::unanswered() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!answered_[i]) out.push_back(ids_[i]);
+  }
+  return out;
+}
+
+std::string Pairing::take(json::Answer& answer) {
+  // A message without requests waits for nothing: its answer passes whole.
+  if (ids_.empty()) return std::move(answer.text);
   const std::string_view text = answer.text;
-  std::vector<bool> answered(ids.size(), false);
   std::vector<std::string_view> kept;
-  std::optional<std::string_view> nullError;  // the error of an id-null answer
-  bool whole = true;
+  std::optional<std::string_view> nullError;  // of an answer with id null
   for (const json::Response& r : answer.responses) {
     const std::string_view span = text.substr(r.begin, r.end - r.begin);
-    // The server's own messages, and what is no response, pass as they came.
     if (!r.isObject || r.hasMethod) {
       kept.push_back(span);
       continue;
     }
     if (r.id && *r.id != "null") {
-      if (const auto i = owner(ids, answered, *r.id)) {
-        answered[*i] = true;
+      bool paired = false;
+      for (std::size_t i = 0; i < ids_.size() && !paired; ++i) {
+        if (!answered_[i] && sameID(ids_[i], *r.id)) {
+          answered_[i] = paired = true;
+        }
+      }
+      if (paired) {
         kept.push_back(span);
         continue;
       }
-      if (!out.strayID) out.strayID = *r.id;
+      if (!strayID_) strayID_ = *r.id;
     } else if (r.hasError && !nullError) {
       nullError = text.substr(r.errorBegin, r.errorEnd - r.errorBegin);
     }
-    whole = false;
   }
+  // Every response kept as it came: the text goes out as it is.
+  const bool whole = !answer.responses.empty() &&
+                     kept.size() == answer.responses.size() && !nullError;
   std::vector<std::string> replies;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (answered[i]) continue;
-    whole = false;
-    if (!nullError) {
-      out.unanswered.push_back(ids[i]);
-      continue;
+  if (nullError) {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (answered_[i]) continue;
+      answered_[i] = true;
+      std::string reply = R"({"jsonrpc":"2.0","id":)";
+      reply.append(ids_[i]).append(R"(,"error":)").append(*nullError);
+      reply.push_back('}');
+      replies.push_back(std::move(reply));
     }
-    std::string reply = R"({"jsonrpc":"2.0","id":)";
-    reply.append(ids[i]).append(R"(,"error":)").append(*nullError);
-    reply.push_back('}');
-    replies.push_back(std::move(reply));
   }
-  if (whole) {
-    out.line = std::move(answer.text);
-    return out;
-  }
+  if (whole) return std::move(answer.text);
   for (const std::string& reply : replies) kept.push_back(reply);
-  if (kept.empty()) return out;
-  if (!answer.isBatch && kept.size() == 1) {
-    out.line = std::string(kept.front());
-    return out;
-  }
-  out.line.push_back('[');
+  if (kept.empty()) return {};
+  if (!answer.isBatch && kept.size() == 1) return std::string(kept.front());
+  std::string line = "[";
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i != 0) out.line.push_back(',');
-    out.line.append(kept[i]);
+    if (i != 0) line.push_back(',');
+    line.append(kept[i]);
   }
-  out.line.push_back(']');
-  return out;
+  line.push_back(']');
+  return line;
 }
 
 }  // namespace tessaril::relay

@@ -380,7 +380,7 @@ describe('when the server goes away', kTestTimeout, () => {
 
   // Below the SDK client: it can match no answer whose id is null to its
   // request, so it would only report its own time-out.
-  test("a request in a session the server forgot gets the server's 404 answer as it is", async (t) => {
+  test("a request in a session the server forgot gets the server's 404 error with its own id", async (t) => {
     const server = await newServer(t);
     const bridge = spawnBridge(t, server);
     bridge.send({
@@ -402,8 +402,10 @@ describe('when the server goes away', kTestTimeout, () => {
     const forgotten = await server.requestSeen((e) => e.rpc.includes('tools/call'));
     assert.equal(forgotten.status, 404);
     assert.equal(forgotten.headers['mcp-session-id'], sessionID);
-    assert.equal(line, JSON.stringify(JSON.parse(forgotten.answer)));
-    assert.equal(JSON.parse(line).id, null);
+    // The server's error, code and message kept, for the request it refused.
+    const refusal = JSON.parse(forgotten.answer);
+    assert.equal(refusal.id, null);
+    assert.equal(line, JSON.stringify({ jsonrpc: '2.0', id: 2, error: refusal.error }));
 
     bridge.child.stdin.end();
     const { code, signal } = await bridge.exited;

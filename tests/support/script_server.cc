@@ -160,6 +160,18 @@ Answer json(std::string body, int status) {
   return answer;
 }
 
+Answer events(std::vector<std::string> events,
+              std::function<bool(std::size_t)> beforeEvent) {
+  Answer answer;
+  answer.headers = {{"Content-Type", "text/event-stream"}};
+  answer.mode = Answer::Mode::streamed;
+  for (std::string& event : events) {
+    answer.pieces.push_back("data: " + std::move(event) + "\n\n");
+  }
+  answer.beforePiece = std::move(beforeEvent);
+  return answer;
+}
+
 std::string idIn(const RecordedRequest& request) {
   const std::string& body = request.body;
   const auto key = body.find("\"id\":");
@@ -386,7 +398,8 @@ std::optional<RecordedRequest> Connection::readRequest() {
 
 bool Connection::sendAnswer(const Answer& answer, bool closing) {
   const bool endless = answer.mode == Answer::Mode::endless;
-  bool chunked = answer.mode == Answer::Mode::chunked || endless;
+  const bool streamed = answer.mode == Answer::Mode::streamed;
+  bool chunked = answer.mode == Answer::Mode::chunked || endless || streamed;
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                      reason(answer.status) + "\r\n";
   for (const Header& h : answer.headers)
@@ -403,6 +416,20 @@ bool Connection::sendAnswer(const Answer& answer, bool closing) {
     return sendAll(head) && sendAll(answer.body);
   }
   if (!sendAll(head)) return false;
+  if (streamed) {
+    for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+      if (answer.beforePiece && !answer.beforePiece(i)) return false;
+      const std::string& data = answer.pieces[i];
+      char line[20];
+      char* end = std::to_chars(line, line + 16, data.size(), 16).ptr;
+      std::memcpy(end, "\r\n", 2);
+      if (!sendAll(std::string_view(line, end + 2 - line)) || !sendAll(data) ||
+          !sendAll("\r\n")) {
+        return false;
+      }
+    }
+    return sendAll("0\r\n\r\n");
+  }
   if (endless) {
     char line[20];
     char* end = std::to_chars(line, line + 16, answer.body.size(), 16).ptr;

@@ -41,11 +41,12 @@ struct RecordedRequest {
 struct Answer {
   enum class Mode {
     normal,
-    chunked,  // Chunked transfer encoding, the body split in several chunks.
-    never,    // Never answers; the socket stays open until the server stops.
-    close,    // Closes the connection without any answer.
-    raw,      // Writes `raw` verbatim, then closes.
-    endless,  // Chunked, `body` over and over until the peer goes (or 4 GiB).
+    chunked,   // Chunked transfer encoding, the body split in several chunks.
+    never,     // Never answers; the socket stays open until the server stops.
+    close,     // Closes the connection without any answer.
+    raw,       // Writes `raw` verbatim, then closes.
+    endless,   // Chunked, `body` over and over until the peer goes (or 4 GiB).
+    streamed,  // Chunked, each of `pieces` as a chunk of its own, as it comes.
   };
   int status = 200;
   // Sent as given. Content-Length (Transfer-Encoding when chunked) and
@@ -57,7 +58,17 @@ struct Answer {
   Mode mode = Mode::normal;
   std::string raw{};
   bool closeAfter = false;
+  std::vector<std::string> pieces{};
+  // Streamed: runs before piece i is written, and may wait (for the test
+  // to have read what came before). Returning false ends the answer there,
+  // the connection closed without the last chunk.
+  std::function<bool(std::size_t)> beforePiece{};
 };
+
+// An event stream (Content-Type: text/event-stream) of `events`, each
+// written as it comes: "data: <event>" and a blank line.
+Answer events(std::vector<std::string> events,
+              std::function<bool(std::size_t)> beforeEvent = {});
 
 // An answer with Content-Type: application/json.
 Answer json(std::string body, int status = 200);

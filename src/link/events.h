@@ -1,0 +1,56 @@
+// Server-sent events, read as they arrive: the bytes of an event stream go
+// in as the connection delivers them, and each complete event with data
+// comes out at once. Follows the event-stream format: lines end with CR
+// LF, LF or CR; "data" lines are joined with line feeds; "id" sets the last
+// event id (one holding NUL is ignored); comments (":") and other fields
+// ("event", "retry") change nothing the bridge uses; an event without data
+// (a priming event) is dispatched to nobody. Not thread-safe: one stream,
+// one thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/padded.h"
+
+namespace tessaril::link {
+
+class EventStream {
+ public:
+  // `event` gets each event's data, padded for the JSON reader, and must
+  // not throw.
+  explicit EventStream(std::function<void(json::Padded data)> event)
+      : event_(std::move(event)) {}
+
+  // False when an event would pass `limit` bytes: the stream is then no
+  // longer read.
+  bool feed(std::string_view bytes, std::size_t limit);
+  // The stream has ended: a last event without its blank line is dropped,
+  // as the format says.
+  void end() {}
+
+  const std::optional<std::string>& lastEventID() const { return lastID_; }
+
+ private:
+  enum class Field { none, data, id, other };
+
+  void endLine();
+
+  std::function<void(json::Padded)> event_;
+  std::string data_;   // this event's data so far
+  std::string name_;   // the field name being read
+  std::string value_;  // the value of an "id" field being read
+  Field field_ = Field::none;
+  bool inValue_ = false;    // past the field name's colon
+  bool skipSpace_ = false;  // the value's first space is not part of it
+  bool afterCR_ = false;    // a CR ended the last line; an LF may follow
+  bool lineEmpty_ = true;   // nothing on this line yet
+  bool started_ = false;    // past a leading byte order mark
+  bool hasData_ = false;    // a "data" field came in this event
+  std::optional<std::string> lastID_;
+};
+
+}  // namespace tessaril::link

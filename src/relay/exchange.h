@@ -1,0 +1,47 @@
+// One relay's exchanges with the server: the POST of the message, and the
+// GET that resumes its event stream when the stream broke before every
+// request was answered. Answers are delivered as they come: a JSON body
+// when the exchange ends, each event of a stream as soon as it is
+// complete.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/endpoints.h"
+#include "relay/forward.h"
+#include "relay/pairing.h"
+
+namespace tessaril::relay {
+
+// What a relay keeps while its exchanges are under way. The handler of a
+// stream's events and the end of the exchange share it; they run one after
+// the other, never at once.
+struct Relay {
+  Relay(std::vector<std::string> requestIDs, bool opensSession,
+        config::Endpoint to)
+      : ids(requestIDs),
+        initialize(opensSession),
+        endpoint(std::move(to)),
+        pairing(std::move(requestIDs)) {}
+
+  const std::vector<std::string> ids;
+  const bool initialize;  // a single "initialize" request
+  const config::Endpoint endpoint;
+  Pairing pairing;
+  bool resumed = false;  // its stream was resumed once already
+};
+
+using Held = std::shared_ptr<Relay>;
+
+// Starts the exchange and returns; `finished` runs once the relay has ended
+// and its output is written.
+void start(const Parts& parts, Held relay, std::string method,
+           std::optional<std::string> body,
+           std::optional<std::string> lastEventID, const Resume& resume,
+           std::function<void()> finished);
+
+}  // namespace tessaril::relay

@@ -1,0 +1,142 @@
+#include "relay/settle.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "output/channels.h"
+#include "relay/messages.h"
+#include "text/conceal.h"
+#include "text/excerpt.h"
+
+namespace tessaril::relay {
+namespace {
+
+constexpr std::size_t kExcerptBytes = 300;
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Answers the requests that got none, saying why: `why` for all of them,
+// or that another id was answered instead.
+void owe(const Parts& parts, const Relay& relay, const std::string& status,
+         const std::string& why) {
+  const std::vector<std::string> waiting = relay.pairing.unanswered();
+  if (waiting.empty()) return;
+  const auto& stray = relay.pairing.strayID();
+  fail(parts, relay,
+       stray ? "Tessaril answered HTTP " + status + " with an answer for id " +
+                   *stray + ", not for this request."
+             : why,
+       waiting);
+}
+
+std::string lateAnswer(const Parts& parts, const Relay& relay) {
+  return "Tessaril did not answer within " + seconds(parts.timeout) + " s at " +
+         relay.endpoint.url.text() +
+         "; the action may still be running. TESSARIL_MCP_TIMEOUT sets a "
+         "longer wait, in seconds (up to 900).";
+}
+
+}  // namespace
+
+void fail(const Parts& parts, const Relay& relay, std::string message,
+          const std::vector<std::string>& ids, std::int64_t code) {
+  text::conceal(message, relay.endpoint.token);
+  output::fail(parts.channels, code, message, ids);
+}
+
+void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
+             const link::Headers& headers, bool mayWait) {
+  std::string line = relay.pairing.take(answer);
+  // Both values change together, before the answer is out, so that every
+  // later request carries the session the agent has just been told of.
+  if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
+      relay.pairing.answered(relay.ids.front())) {
+    parts.mcp.learn(
+        {headers.find("Mcp-Session-Id"), std::move(answer.protocolVersion)});
+  }
+  if (line.empty()) return;
+  // A server that echoes the request's headers must not hand the agent the
+  // token.
+  text::concealInJson(line, relay.endpoint.token);
+  output::writeLine(parts.channels, line, mayWait);
+}
+
+std::optional<std::string> settle(const Parts& parts, Relay& relay,
+                                  link::Reply& reply, bool mayWait) {
+  const std::string status = std::to_string(reply.status);
+  if (reply.eventStream || relay.resumed) {
+    // Whatever came as events has been delivered; a stream that broke with
+    // requests still waiting is resumed once where the server allows it.
+    if (relay.pairing.unanswered().empty()) return std::nullopt;
+    if (reply.eventStream && reply.lastEventID && !relay.resumed) {
+      relay.resumed = true;
+      return reply.lastEventID;
+    }
+    owe(parts, relay, status,
+        reply.timedOut ? lateAnswer(parts, relay)
+                       : "Tessaril's event stream ended without an answer "
+                         "for this request.");
+    return std::nullopt;
+  }
+  const std::string& url = relay.endpoint.url.text();
+  if (reply.status == 0 && reply.timedOut) {
+    fail(parts, relay, lateAnswer(parts, relay), relay.ids);
+    return std::nullopt;
+  }
+  if (reply.status == 0) {
+    fail(parts, relay,
+         "Tessaril is not answering at " + url + " (" +
+             reply.problem.value_or("no response") +
+             "). Start the browser, and check Settings > Agents > Run the "
+             "built-in MCP server.",
+         relay.ids);
+    return std::nullopt;
+  }
+  if (reply.status == 401) {
+    fail(parts, relay, tokenRefused(relay.endpoint.tokenSource), relay.ids,
+         output::kTokenRefused);
+    return std::nullopt;
+  }
+  if (reply.oversized) {
+    const std::string limit = std::to_string(link::kMaxAnswerBytes >> 20);
+    fail(parts, relay,
+         "Tessaril answered HTTP " + status + " with more than " + limit +
+             " MiB; tessaril-mcp relays answers of up to " + limit + " MiB.",
+         relay.ids);
+    return std::nullopt;
+  }
+  if (reply.body.empty()) {
+    // Silence answers a message of notifications and responses alone; a
+    // request would wait for ever.
+    const bool accepted =
+        reply.status >= 200 && reply.status <= 299 && relay.ids.empty();
+    if (!accepted) {
+      fail(parts, relay, "Tessaril answered HTTP " + status + " with no body.",
+           relay.ids);
+    }
+    return std::nullopt;
+  }
+  json::Answer answer = json::readAnswer(reply.body);
+  if (!answer.valid) {
+    fail(parts, relay,
+         "Tessaril answered HTTP " + status + ": " +
+             text::excerpt(reply.body.view(), kExcerptBytes,
+                           relay.endpoint.token),
+         relay.ids);
+    return std::nullopt;
+  }
+  // The body is no longer needed; free it before writing a large answer.
+  reply.body = json::Padded();
+  deliver(parts, relay, answer, reply.headers, mayWait);
+  owe(parts, relay, status,
+      "Tessaril answered HTTP " + status +
+          " without an answer for this "
+          "request.");
+  return std::nullopt;
+}
+
+}  // namespace tessaril::relay

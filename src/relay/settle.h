@@ -1,0 +1,34 @@
+// Turns what a relay's exchange brought into output: the answers that pair
+// with its requests, one line each, and for every request left without
+// one, the bridge's own error reply with one diagnostic line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json/answer.h"
+#include "link/session.h"
+#include "output/replies.h"
+#include "relay/exchange.h"
+
+namespace tessaril::relay {
+
+// One answer, read with its text: a JSON body, or one event's data. Learns
+// the MCP session from the answer to "initialize" before that answer is
+// out. `mayWait`: this thread may wait for the agent to read.
+void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
+             const link::Headers& headers, bool mayWait);
+
+// The end of an exchange. Returns the id of the last event when the relay
+// should resume a broken event stream from there; else it has settled
+// every request.
+std::optional<std::string> settle(const Parts& parts, Relay& relay,
+                                  link::Reply& reply, bool mayWait);
+
+// Logs `message`, with the token concealed, and answers each id with it.
+void fail(const Parts& parts, const Relay& relay, std::string message,
+          const std::vector<std::string>& ids,
+          std::int64_t code = output::kNotRelayed);
+
+}  // namespace tessaril::relay

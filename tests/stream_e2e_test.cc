@@ -1,0 +1,109 @@
+// End-to-end tests of answers that come as event streams: each event goes
+// to the agent as soon as it is complete, a stream that breaks is resumed
+// once, and every request still gets exactly one answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/bridge.h"
+#include "support/expect.h"
+#include "support/messages.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kProgress =
+    R"({"jsonrpc":"2.0","method":"notifications/progress",)"
+    R"("params":{"progressToken":"p","progress":1}})";
+
+// Lets the server go on only once the test says so.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, 20s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(Stream, WritesEachEventAsSoonAsItIsComplete) {
+  Gate gate;
+  ScriptServer server([&](const RecordedRequest& req) {
+    Answer a = events({}, [&](std::size_t i) { return i < 3 || gate.wait(); });
+    // A comment and a priming event with an id and no data first, then a
+    // notification, then the answer split over two data lines.
+    a.pieces = {": keep-alive\n\n", "id: e0\ndata:\n\n",
+                "data: " + std::string(kProgress) + "\r\n\r\n",
+                "id: e1\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + idIn(req) +
+                    ",\ndata: \"result\":{}}\n\n"};
+    return a;
+  });
+  Bridge setup(server.url());
+  LiveBridge bridge(setup);
+  bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+               "\n");
+  // The answer is held back until the notification has been read.
+  EXPECT_EQ(bridge.readLine(10s), kProgress);
+  gate.open();
+  EXPECT_EQ(bridge.readLine(10s), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  bridge.closeStdin();
+  const RunResult r = bridge.wait(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Stream, AnswersWhatTheStreamLeftUnanswered) {
+  ScriptServer server([](const RecordedRequest& req) {
+    if (req.method == "GET") return Answer{.status = 405};
+    return events({std::string(kProgress)});
+  });
+  Bridge setup(server.url());
+  const std::string said =
+      "Tessaril's event stream ended without an answer for this request.";
+  const RunResult r = setup.relay(lines({R"({"id":4,"method":"m"})"}));
+  EXPECT_EQ(r.out,
+            std::string(kProgress) + "\n" + reply("4", -32000, said) + "\n");
+  EXPECT_EQ(r.err, logged(said));
+}
+
+TEST(Stream, ResumesABrokenStreamOnceFromItsLastEvent) {
+  ScriptServer server([](const RecordedRequest& req) {
+    if (req.method == "GET") {
+      return events({R"({"jsonrpc":"2.0","id":9,"result":{"late":true}})"});
+    }
+    Answer a = events({}, [](std::size_t i) { return i == 0; });
+    a.pieces = {"id: e7\ndata: " + std::string(kProgress) + "\n\n",
+                "never sent"};
+    return a;
+  });
+  Bridge setup(server.url());
+  const RunResult r = setup.relay(lines({R"({"id":9,"method":"m"})"}));
+  EXPECT_EQ(r.out, std::string(kProgress) + "\n" +
+                       R"({"jsonrpc":"2.0","id":9,"result":{"late":true}})" +
+                       "\n");
+  EXPECT_EQ(r.err, "");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].header("Last-Event-ID"), "e7");
+  EXPECT_EQ(requests[1].body, "");
+}
+
+}  // namespace
+}  // namespace tessaril::test
