@@ -32,13 +32,15 @@ struct Context {
 
   output::Channels channels;
   relay::McpSession mcp;
+  relay::InFlight inFlight;
   link::Session http;
   WorkGroup pending;  // relays in flight
   // Made only when the message loop runs; the check never has it.
   std::unique_ptr<WorkQueue> workers;
 
   relay::Parts parts() {
-    return {environment, configPath, http, mcp, channels, timeout.seconds};
+    return {environment, configPath, http,           mcp,
+            channels,    inFlight,   timeout.seconds};
   }
 };
 

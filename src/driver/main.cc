@@ -11,6 +11,7 @@
 #include "driver/cli.h"
 #include "driver/context.h"
 #include "driver/loop.h"
+#include "driver/signals.h"
 #include "os/system.h"
 #include "output/channels.h"
 
@@ -41,6 +42,7 @@ using tessaril::driver::Context;
   if (options.configPath) ctx.configPath = *options.configPath;
   std::signal(SIGPIPE, SIG_IGN);
   if (options.checkOnly) exitWith(ctx, tessaril::driver::runCheck(ctx));
+  tessaril::driver::endOnSignal(ctx);
   if (ctx.timeout.problem) {
     tessaril::output::log(ctx.channels, *ctx.timeout.problem);
   }

@@ -10,12 +10,14 @@ namespace {
 using walk::CompactWriter;
 
 // Follows the members that make a JSON-RPC message while the writer
-// captures each "id" value as compact text.
+// captures each "id" value, and a cancellation's params.requestId, as
+// compact text.
 class MessageSink {
  public:
   explicit MessageSink(Message& m) : m_(m), capture_(id_) {}
 
   void beginObject() {
+    const bool params = pending_ == Pending::params;
     valueStarts(/*scalar=*/false);
     if (depth_ == 0 || (depth_ == 1 && m_.isBatch)) {
       m_.entries.emplace_back().isObject = true;
@@ -23,6 +25,7 @@ class MessageSink {
     }
     if (capturing_) capture_.beginObject();
     ++depth_;
+    if (params) paramsDepth_ = depth_;
   }
   void beginArray() {
     valueStarts(false);
@@ -33,6 +36,7 @@ class MessageSink {
   }
   void end(bool object) {
     --depth_;
+    if (depth_ < paramsDepth_) paramsDepth_ = -1;
     if (capturing_) {
       capture_.end(object);
       if (depth_ == captureDepth_) finishCapture();
@@ -47,12 +51,16 @@ class MessageSink {
       return;
     }
     pending_ = Pending::none;
+    if (depth_ == paramsDepth_ && k == "requestId") {
+      pending_ = Pending::requestId;
+    }
     if (depth_ != entryDepth_) return;
     if (k == "method") pending_ = Pending::method;
     if (k == "id") pending_ = Pending::id;
+    if (k == "params") pending_ = Pending::params;
   }
   void string(std::string_view s) {
-    valueStarts(true, s == "initialize");
+    valueStarts(true, s);
     if (capturing_) capture_.string(s);
     scalarEnds();
   }
@@ -75,7 +83,7 @@ class MessageSink {
   }
 
  private:
-  enum class Pending { none, method, id };
+  enum class Pending { none, method, id, params, requestId };
 
   void scalarLike(std::string_view raw,
                   void (CompactWriter::*write)(std::string_view)) {
@@ -83,17 +91,20 @@ class MessageSink {
     if (capturing_) (capture_.*write)(raw);
     scalarEnds();
   }
-  void valueStarts(bool scalar, bool initialize = false) {
+  // `method`: the value when it is a string.
+  void valueStarts(bool scalar, std::optional<std::string_view> method = {}) {
     if (depth_ == 1 && m_.isBatch && scalar) m_.entries.push_back(Entry{});
     if (pending_ == Pending::none) return;
     Entry& e = m_.entries.back();
     if (pending_ == Pending::method) {
       e.hasMethod = true;
-      e.isInitialize = initialize;
-    } else {
+      e.isInitialize = method == "initialize";
+      e.isCancellation = method == "notifications/cancelled";
+    } else if (pending_ == Pending::id || pending_ == Pending::requestId) {
       id_.clear();
       capturing_ = true;
       captureDepth_ = depth_;
+      capturingRequestID_ = pending_ == Pending::requestId;
     }
     pending_ = Pending::none;
   }
@@ -102,7 +113,8 @@ class MessageSink {
   }
   void finishCapture() {
     capturing_ = false;
-    m_.entries.back().id = id_;
+    (capturingRequestID_ ? m_.entries.back().cancelledID
+                         : m_.entries.back().id) = id_;
   }
 
   Message& m_;
@@ -112,7 +124,9 @@ class MessageSink {
   int entryDepth_ = -1;
   Pending pending_ = Pending::none;
   bool capturing_ = false;
+  bool capturingRequestID_ = false;
   int captureDepth_ = 0;
+  int paramsDepth_ = -1;  // inside the entry's params object
 };
 
 // The end of the JSON string that starts at text[at] ('"'), just past its

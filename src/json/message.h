@@ -19,6 +19,10 @@ struct Entry {
   bool hasMethod = false;         // a "method" member, whatever its value
   bool isInitialize = false;      // "method" is the string "initialize"
   std::optional<std::string> id;  // the "id" member as compact JSON text
+  // "method" is "notifications/cancelled"; the request it cancels, from
+  // params.requestId, as compact JSON text.
+  bool isCancellation = false;
+  std::optional<std::string> cancelledID;
 };
 
 struct Message {

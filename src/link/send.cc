@@ -68,8 +68,13 @@ std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
 
 Request build(std::string_view method, std::optional<std::string> body,
               const Addressee& to, std::optional<double> timeout) {
-  return Request{std::string(method), std::move(body), to.url, headerLines(to),
-                 timeout.value_or(kDefaultTimeout), {}};
+  return Request{std::string(method),
+                 std::move(body),
+                 to.url,
+                 headerLines(to),
+                 timeout.value_or(kDefaultTimeout),
+                 {},
+                 nullptr};
 }
 
 }  // namespace
@@ -83,9 +88,10 @@ Reply send(Session& session, std::string_view method,
 void sendAsync(Session& session, std::string_view method,
                std::optional<std::string> body, const Addressee& to,
                std::optional<double> timeout, std::function<void(Reply&&)> done,
-               EventHandler onEvent) {
+               Hooks hooks) {
   Request request = build(method, std::move(body), to, timeout);
-  request.onEvent = std::move(onEvent);
+  request.onEvent = std::move(hooks.onEvent);
+  request.cancelled = std::move(hooks.cancelled);
   session.start(std::move(request), std::move(done));
 }
 

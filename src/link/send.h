@@ -39,13 +39,17 @@ Reply send(Session& session, std::string_view method,
            std::optional<std::string> body, const Addressee& to,
            std::optional<double> timeout = std::nullopt);
 
+// What else an exchange may be given (see Request).
+struct Hooks {
+  EventHandler onEvent;
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+};
+
 // Starts the same exchange and returns at once; `done` runs on the HTTP
 // session's thread when it has ended and must not block.
-// With `onEvent`, an answer that is an event stream is read event by
-// event (see EventHandler).
 void sendAsync(Session& session, std::string_view method,
                std::optional<std::string> body, const Addressee& to,
                std::optional<double> timeout, std::function<void(Reply&&)> done,
-               EventHandler onEvent = {});
+               Hooks hooks = {});
 
 }  // namespace tessaril::link

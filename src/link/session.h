@@ -59,6 +59,7 @@ struct Reply {
   // id of its last event, if it gave ids.
   bool eventStream = false;
   std::optional<std::string> lastEventID;
+  bool cancelled = false;  // ended through Request::cancelled
 };
 
 // Header lines of a request, "Name: value" each. Made once and shared by
@@ -89,6 +90,8 @@ struct Request {
   std::shared_ptr<const HeaderLines> headers;
   double timeout = 60;   // seconds without progress, connecting included
   EventHandler onEvent;  // none: an event stream is a body like any other
+  // Set to true, from any thread, ends the exchange within a second.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 class Loop;

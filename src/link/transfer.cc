@@ -88,6 +88,8 @@ std::string stopped(Transfer::Stop stop, double timeout) {
       std::snprintf(text, sizeof text, "no answer within %g s", timeout);
       return text;
     }
+    case Transfer::Stop::cancelled:
+      return "cancelled";
     case Transfer::Stop::memory:
     case Transfer::Stop::none:
       break;
@@ -223,6 +225,10 @@ int onPrerequest(void* user, char*, char*, int, int) noexcept {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request.cancelled && t->request.cancelled->load()) {
+    t->stop = Transfer::Stop::cancelled;
+    return 1;
+  }
   const auto idle = Transfer::Clock::now() - t->lastData;
   if (idle < std::chrono::duration<double>(t->request.timeout)) return 0;
   t->stop = Transfer::Stop::idle;
@@ -243,6 +249,10 @@ CURL* newHandle(const SocketHooks& hooks) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  // The speed check wakes each exchange once a second, so that onProgress
+  // runs however quiet the connection is; the time-out itself is
+  // onProgress's, and the check's own limit lies far beyond it.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, kLongestExchangeSeconds);
@@ -278,6 +288,8 @@ void prepare(CURL* easy, Transfer& t) {
   // connecting counts as well.
   const long idleMs = std::lround(r.timeout * 1000);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::ceil(r.timeout)) + 60);
   t.lastData = Transfer::Clock::now();
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -294,6 +306,7 @@ void conclude(Transfer& t, CURLcode code) {
       reply.problem = stopped(t.stop, t.request.timeout);
       // Sent, and not answered in time: the server may still be at work.
       reply.timedOut = t.stop == Transfer::Stop::idle && t.sends > 0;
+      reply.cancelled = t.stop == Transfer::Stop::cancelled;
     } else {
       long osErrno = 0;
       curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);

@@ -16,7 +16,7 @@ namespace tessaril::link {
 
 struct Transfer {
   // Why a callback ended the exchange early.
-  enum class Stop { none, repeat, oversized, headers, memory, idle };
+  enum class Stop { none, repeat, oversized, headers, memory, idle, cancelled };
   using Clock = std::chrono::steady_clock;
 
   Transfer(Request r, std::function<void(Reply&&)> d)

@@ -6,21 +6,15 @@
 #include "link/send.h"
 
 namespace tessaril::relay {
-namespace {
-
-constexpr double kCloseTimeout = 2;
-
-}  // namespace
-
-bool endSession(const Parts& parts, std::function<void()> ended) {
+bool endSession(const Parts& parts, std::function<void()> ended,
+                double timeout) {
   const auto mcp = parts.mcp.current();
   if (!mcp->sessionID) return false;
   auto resolved = config::endpoints(parts.environment, parts.configPath);
   auto* endpoint = std::get_if<config::Endpoint>(&resolved);
   if (endpoint == nullptr) return false;
   link::sendAsync(parts.http, "DELETE", std::nullopt,
-                  link::Addressee{endpoint->url, endpoint->token, mcp},
-                  kCloseTimeout,
+                  link::Addressee{endpoint->url, endpoint->token, mcp}, timeout,
                   [ended = std::move(ended)](link::Reply&&) { ended(); });
   return true;
 }

@@ -12,6 +12,8 @@ namespace tessaril::relay {
 // resolves, and returns true; `ended` then runs on the HTTP session's
 // thread once it is over, whatever the answer. False when there is nothing
 // to end; `ended` never runs.
-bool endSession(const Parts& parts, std::function<void()> ended);
+// `timeout`: how long the server may take to answer it.
+bool endSession(const Parts& parts, std::function<void()> ended,
+                double timeout = 2);
 
 }  // namespace tessaril::relay

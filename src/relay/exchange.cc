@@ -48,7 +48,8 @@ void start(const Parts& parts, Held relay, std::string method,
     });
   };
   link::sendAsync(parts.http, method, std::move(body), to, parts.timeout,
-                  std::move(done), std::move(onEvent));
+                  std::move(done),
+                  link::Hooks{std::move(onEvent), relay->stop});
 }
 
 }  // namespace tessaril::relay

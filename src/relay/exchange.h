@@ -5,8 +5,10 @@
 // complete.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +33,13 @@ struct Relay {
   const std::vector<std::string> ids;
   const bool initialize;  // a single "initialize" request
   const config::Endpoint endpoint;
+  // Guards `pairing`: the agent may cancel a request at any time.
+  std::mutex lock;
   Pairing pairing;
   bool resumed = false;  // its stream was resumed once already
+  // Ends the exchange: every request was cancelled.
+  const std::shared_ptr<std::atomic<bool>> stop =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 using Held = std::shared_ptr<Relay>;

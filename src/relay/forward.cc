@@ -53,10 +53,25 @@ Incoming read(json::Padded line) {
 
 void forward(const Parts& parts, Incoming message, const Resume& resume,
              std::function<void()> finished) {
+  // The cancelled request gets no answer; the cancellation itself goes to
+  // the server like any notification.
+  for (const json::Entry& entry : message.parsed.entries) {
+    if (entry.isCancellation && entry.cancelledID) {
+      parts.inFlight.cancel(*entry.cancelledID);
+    }
+  }
   Held relay = prepare(parts, message.parsed);
   if (!relay) {
     finished();
     return;
+  }
+  if (!relay->ids.empty()) {
+    parts.inFlight.add(relay->ids, relay);
+    finished = [inFlight = &parts.inFlight, ids = relay->ids, key = relay.get(),
+                finished = std::move(finished)] {
+      inFlight->remove(ids, key);
+      finished();
+    };
   }
   start(parts, std::move(relay), "POST", std::move(message.line).release(),
         std::nullopt, resume, std::move(finished));

@@ -25,6 +25,16 @@ bool sameID(std::string_view a, std::string_view b) {
 Pairing::Pairing(std::vector<std::string> ids)
     : ids_(std::move(ids)), answered_(ids_.size(), false) {}
 
+void Pairing::drop(const std::string& id) {
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!answered_[i] && ids_[i] == id) {
+      answered_[i] = true;
+      cancelled_.push_back(id);
+      return;
+    }
+  }
+}
+
 bool Pairing::answered(const std::string& id) const {
   for (std::size_t i = 0; i < ids_.size(); ++i) {
     if (answered_[i] && ids_[i] == id) return true;
@@ -63,7 +73,9 @@ std::string Pairing::take(json::Answer& answer) {
         kept.push_back(span);
         continue;
       }
-      if (!strayID_) strayID_ = *r.id;
+      bool cancelled = false;
+      for (const std::string& id : cancelled_) cancelled |= sameID(id, *r.id);
+      if (!strayID_ && !cancelled) strayID_ = *r.id;
     } else if (r.hasError && !nullError) {
       nullError = text.substr(r.errorBegin, r.errorEnd - r.errorBegin);
     }

@@ -24,6 +24,10 @@ class Pairing {
   // empty for nothing. Takes the answer's text when it can.
   std::string take(json::Answer& answer);
 
+  // The agent cancelled request `id`: it waits for nothing any more, and
+  // an answer that comes for it is dropped.
+  void drop(const std::string& id);
+
   // Whether `id` (compact JSON text) has had its answer.
   bool answered(const std::string& id) const;
   // The request ids still waiting for an answer, in message order.
@@ -33,7 +37,8 @@ class Pairing {
 
  private:
   std::vector<std::string> ids_;
-  std::vector<bool> answered_;
+  std::vector<bool> answered_;  // or cancelled
+  std::vector<std::string> cancelled_;
   std::optional<std::string> strayID_;
 };
 

@@ -9,6 +9,7 @@
 #include "config/environment.h"
 #include "link/session.h"
 #include "output/channels.h"
+#include "relay/in_flight.h"
 #include "relay/mcp_session.h"
 
 namespace tessaril::relay {
@@ -19,6 +20,7 @@ struct Parts {
   link::Session& http;
   McpSession& mcp;
   output::Channels& channels;
+  InFlight& inFlight;
   double timeout;  // seconds an exchange may go without an answer
 };
 

@@ -21,8 +21,9 @@ std::string seconds(double value) {
 
 // Answers the requests that got none, saying why: `why` for all of them,
 // or that another id was answered instead.
-void owe(const Parts& parts, const Relay& relay, const std::string& status,
+void owe(const Parts& parts, Relay& relay, const std::string& status,
          const std::string& why) {
+  std::lock_guard<std::mutex> hold(relay.lock);
   const std::vector<std::string> waiting = relay.pairing.unanswered();
   if (waiting.empty()) return;
   const auto& stray = relay.pairing.strayID();
@@ -50,6 +51,7 @@ void fail(const Parts& parts, const Relay& relay, std::string message,
 
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait) {
+  std::lock_guard<std::mutex> hold(relay.lock);
   std::string line = relay.pairing.take(answer);
   // Both values change together, before the answer is out, so that every
   // later request carries the session the agent has just been told of.
@@ -68,10 +70,18 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
 std::optional<std::string> settle(const Parts& parts, Relay& relay,
                                   link::Reply& reply, bool mayWait) {
   const std::string status = std::to_string(reply.status);
+  // What fails answers only the requests still waiting: a cancelled one
+  // gets no answer.
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard<std::mutex> hold(relay.lock);
+    waiting = relay.pairing.unanswered();
+  }
+  if (reply.cancelled) return std::nullopt;
   if (reply.eventStream || relay.resumed) {
     // Whatever came as events has been delivered; a stream that broke with
     // requests still waiting is resumed once where the server allows it.
-    if (relay.pairing.unanswered().empty()) return std::nullopt;
+    if (waiting.empty()) return std::nullopt;
     if (reply.eventStream && reply.lastEventID && !relay.resumed) {
       relay.resumed = true;
       return reply.lastEventID;
@@ -84,7 +94,7 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
   }
   const std::string& url = relay.endpoint.url.text();
   if (reply.status == 0 && reply.timedOut) {
-    fail(parts, relay, lateAnswer(parts, relay), relay.ids);
+    fail(parts, relay, lateAnswer(parts, relay), waiting);
     return std::nullopt;
   }
   if (reply.status == 0) {
@@ -93,11 +103,11 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
              reply.problem.value_or("no response") +
              "). Start the browser, and check Settings > Agents > Run the "
              "built-in MCP server.",
-         relay.ids);
+         waiting);
     return std::nullopt;
   }
   if (reply.status == 401) {
-    fail(parts, relay, tokenRefused(relay.endpoint.tokenSource), relay.ids,
+    fail(parts, relay, tokenRefused(relay.endpoint.tokenSource), waiting,
          output::kTokenRefused);
     return std::nullopt;
   }
@@ -106,17 +116,17 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
     fail(parts, relay,
          "Tessaril answered HTTP " + status + " with more than " + limit +
              " MiB; tessaril-mcp relays answers of up to " + limit + " MiB.",
-         relay.ids);
+         waiting);
     return std::nullopt;
   }
   if (reply.body.empty()) {
     // Silence answers a message of notifications and responses alone; a
     // request would wait for ever.
     const bool accepted =
-        reply.status >= 200 && reply.status <= 299 && relay.ids.empty();
+        reply.status >= 200 && reply.status <= 299 && waiting.empty();
     if (!accepted) {
       fail(parts, relay, "Tessaril answered HTTP " + status + " with no body.",
-           relay.ids);
+           waiting);
     }
     return std::nullopt;
   }
@@ -126,7 +136,7 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
          "Tessaril answered HTTP " + status + ": " +
              text::excerpt(reply.body.view(), kExcerptBytes,
                            relay.endpoint.token),
-         relay.ids);
+         waiting);
     return std::nullopt;
   }
   // The body is no longer needed; free it before writing a large answer.

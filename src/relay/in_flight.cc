@@ -1,0 +1,43 @@
+#include "relay/in_flight.h"
+
+#include "relay/exchange.h"
+
+namespace tessaril::relay {
+
+void InFlight::add(const std::vector<std::string>& ids,
+                   const std::shared_ptr<Relay>& relay) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const std::string& id : ids) relays_.emplace(id, relay);
+}
+
+void InFlight::remove(const std::vector<std::string>& ids, const Relay* relay) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const std::string& id : ids) {
+    auto [from, to] = relays_.equal_range(id);
+    for (auto at = from; at != to; ++at) {
+      const auto held = at->second.lock();
+      if (held == nullptr || held.get() == relay) {
+        relays_.erase(at);
+        break;
+      }
+    }
+  }
+}
+
+void InFlight::cancel(const std::string& id) {
+  std::vector<std::shared_ptr<Relay>> found;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto [from, to] = relays_.equal_range(id);
+    for (auto at = from; at != to; ++at) {
+      if (auto held = at->second.lock()) found.push_back(std::move(held));
+    }
+  }
+  for (const auto& relay : found) {
+    std::lock_guard<std::mutex> hold(relay->lock);
+    relay->pairing.drop(id);
+    if (relay->pairing.unanswered().empty()) relay->stop->store(true);
+  }
+}
+
+}  // namespace tessaril::relay

@@ -1,0 +1,86 @@
+// End-to-end tests of how a run and its requests end when the agent says
+// so: with a signal, or by cancelling a request.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/bridge.h"
+#include "support/expect.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+
+// Opens a session "s-1" and holds every tools/call until the server stops.
+Answer sessionServer(const RecordedRequest& req) {
+  if (req.body.find("\"initialize\"") != std::string::npos) {
+    Answer a = resultFor(req, R"({"protocolVersion":"2025-06-18"})");
+    a.headers.push_back({"Mcp-Session-Id", "s-1"});
+    return a;
+  }
+  if (req.body.find("tools/call") != std::string::npos) {
+    return Answer{.mode = Answer::Mode::never};
+  }
+  if (req.method == "DELETE") return Answer{.status = 200};
+  if (idIn(req) != "null") return resultFor(req);
+  return Answer{.status = 202};
+}
+
+TEST(Lifecycle, EndsTheSessionWhenAskedToStopBySignal) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ScriptServer server(sessionServer);
+    Bridge setup(server.url());
+    LiveBridge bridge(setup);
+    bridge.write(std::string(kInitialize) + "\n");
+    ASSERT_TRUE(bridge.readLine(10s));
+    bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                 "\n");
+    ASSERT_TRUE(server.waitForRequests(2, 10s));
+    ASSERT_EQ(kill(bridge.pid(), signal), 0);
+    const RunResult r = bridge.wait(10s);
+    EXPECT_EQ(r.status, 128 + signal);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");
+  }
+}
+
+TEST(Lifecycle, WritesNothingForACancelledRequestAndStopsWaitingForIt) {
+  ScriptServer server(sessionServer);
+  Bridge setup(server.url());
+  LiveBridge bridge(setup);
+  bridge.write(std::string(kInitialize) + "\n");
+  ASSERT_TRUE(bridge.readLine(10s));
+  bridge.write(R"({"jsonrpc":"2.0","id":"call","method":"tools/call"})"
+               "\n");
+  ASSERT_TRUE(server.waitForRequests(2, 10s));
+  bridge.write(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+      R"("params":{"requestId":"call","reason":"the user stopped it"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+      "\n");
+  EXPECT_EQ(bridge.readLine(10s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  bridge.closeStdin();
+  // The end of input does not wait for the cancelled call's time-out.
+  const RunResult r = bridge.wait(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_NE(requests[2].body.find("notifications/cancelled"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaril::test
