@@ -210,14 +210,10 @@ TEST(Check, SaysWhatCameBack) {
        1},
       {"JSON-RPC error", json(rpcError), "",
        "tessaril-mcp: HTTP 200 from {url}: " + rpcError + "\n", 1},
-      {"event stream",
+      {"tools list as an event stream",
        Answer{.headers = {{"Content-Type", "text/event-stream"}},
               .body = "event: message\ndata: " + tools3 + "\n\n"},
-       "",
-       // One diagnostic, one line: the page's line feed is written out.
-       "tessaril-mcp: HTTP 200 from {url}: event: message\\ndata: " + tools3 +
-           "\n",
-       1},
+       "ok: 3 tools at {url}, token from {dir}/mcp.json\n", "", 0},
       {"404 with empty body", Answer{.status = 404}, "",
        "tessaril-mcp: HTTP 404 from {url}: \n", 1},
       {"tools not an array", json(toolsList("{}")), "",

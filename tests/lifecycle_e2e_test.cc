@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -76,10 +77,45 @@ TEST(Lifecycle, WritesNothingForACancelledRequestAndStopsWaitingForIt) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+  // The cancellation went to the server too, in whatever order beside the
+  // ping.
   const auto requests = server.requests();
-  ASSERT_GE(requests.size(), 4u);
-  EXPECT_NE(requests[2].body.find("notifications/cancelled"),
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+    return r.body.find("notifications/cancelled") != std::string::npos;
+  }));
+}
+
+TEST(Lifecycle, ChecksAServerThatAnswersOnlyWithinASession) {
+  ScriptServer server([](const RecordedRequest& req) {
+    if (req.method == "DELETE") return Answer{.status = 200};
+    if (!req.header("Mcp-Session-Id")) {
+      if (req.body.find("\"initialize\"") == std::string::npos) {
+        return json(R"({"jsonrpc":"2.0","error":{"code":-32000,)"
+                    R"("message":"Bad Request: No valid session ID"},)"
+                    R"("id":null})",
+                    400);
+      }
+      return sessionServer(req);
+    }
+    if (req.body.find("tools/list") != std::string::npos) {
+      return events({R"({"jsonrpc":"2.0","id":)" + idIn(req) +
+                     R"(,"result":{"tools":[{"name":"a"}]}})"});
+    }
+    return Answer{.status = 202};
+  });
+  Bridge setup(server.url());
+  const RunResult r = setup.check();
+  EXPECT_EQ(r.out, "ok: 1 tools at " + server.url() + ", token from " +
+                       setup.configPath() + "\n");
+  EXPECT_EQ(r.status, 0);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[1].body.find("\"initialize\""), std::string::npos);
+  EXPECT_NE(requests[2].body.find("notifications/initialized"),
             std::string::npos);
+  EXPECT_EQ(requests[3].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(requests[3].header("MCP-Protocol-Version"), "2025-06-18");
+  EXPECT_EQ(requests[4].method, "DELETE");
 }
 
 }  // namespace

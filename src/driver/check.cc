@@ -1,5 +1,6 @@
 #include "driver/check.h"
 
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -16,9 +17,76 @@ namespace tessaril::driver {
 namespace {
 
 constexpr double kCheckTimeout = 30;
+constexpr double kCloseTimeout = 2;
 constexpr std::size_t kExcerptBytes = 200;
 constexpr std::string_view kProbe =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+// For a server that answers only within a session: the bridge's own.
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+    R"("protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"tessaril-mcp","version":")" TESSARIL_VERSION
+    R"("}}})";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// One exchange of the check, and its answer: the body, or the last event
+// of a stream that held a response (not the server's own messages).
+struct Asked {
+  link::Reply reply;
+  json::Padded body;
+  json::Answer answer;
+};
+
+Asked ask(Context& ctx, const config::Endpoint& endpoint, std::string_view body,
+          std::shared_ptr<const link::McpState> mcp) {
+  Asked asked;
+  link::Hooks hooks;
+  hooks.onEvent = [&asked](json::Padded data, const link::Headers&) {
+    json::Answer answer = json::readAnswer(data);
+    if (!answer.valid || answer.responses.empty() ||
+        answer.responses.front().hasMethod) {
+      return;
+    }
+    asked.body = std::move(data);
+    asked.answer = std::move(answer);
+  };
+  asked.reply =
+      link::send(ctx.http, "POST", std::string(body),
+                 link::Addressee{endpoint.url, endpoint.token, std::move(mcp)},
+                 kCheckTimeout, std::move(hooks));
+  if (!asked.reply.eventStream) {
+    asked.body = std::move(asked.reply.body);
+    asked.answer = json::readAnswer(asked.body);
+  }
+  return asked;
+}
+
+// The server refused the probe for want of a session, with a JSON-RPC
+// error: the probe is asked again within a session of the check's own.
+bool needsSession(const Asked& asked) {
+  const long status = asked.reply.status;
+  return (status == 400 || status == 404) && asked.answer.valid &&
+         !asked.answer.responses.empty() &&
+         asked.answer.responses.front().hasError;
+}
+
+Asked askInSession(Context& ctx, const config::Endpoint& endpoint,
+                   Asked first) {
+  Asked opened = ask(ctx, endpoint, kInitialize, nullptr);
+  if (!opened.answer.resultIsObject) return first;
+  const auto mcp = std::make_shared<const link::McpState>(
+      link::McpState{opened.reply.headers.find("Mcp-Session-Id"),
+                     std::move(opened.answer.protocolVersion)});
+  ask(ctx, endpoint, kInitialized, mcp);
+  Asked probe = ask(ctx, endpoint, kProbe, mcp);
+  if (mcp->sessionID) {
+    link::send(ctx.http, "DELETE", std::nullopt,
+               link::Addressee{endpoint.url, endpoint.token, mcp},
+               kCloseTimeout);
+  }
+  return probe;
+}
 
 }  // namespace
 
@@ -31,20 +99,20 @@ int runCheck(Context& ctx) {
   }
   const auto& endpoint = std::get<config::Endpoint>(resolved);
   const std::string& url = endpoint.url.text();
-  // A probe of its own, outside any MCP session.
-  link::Reply reply = link::send(
-      ctx.http, "POST", std::string(kProbe),
-      link::Addressee{endpoint.url, endpoint.token, nullptr}, kCheckTimeout);
-  // The body decides first: a tools list is success whatever the status.
-  const json::Answer answer = json::readAnswer(reply.body, /*withText=*/false);
-  if (answer.toolCount) {
-    std::string line = "ok: " + std::to_string(*answer.toolCount) +
+  // A probe of its own, outside any MCP session, first.
+  Asked asked = ask(ctx, endpoint, kProbe, nullptr);
+  if (needsSession(asked))
+    asked = askInSession(ctx, endpoint, std::move(asked));
+  // The answer decides first: a tools list is success whatever the status.
+  if (asked.answer.toolCount) {
+    std::string line = "ok: " + std::to_string(*asked.answer.toolCount) +
                        " tools at " + url + ", token " + endpoint.tokenSource +
                        "\n";
     text::conceal(line, endpoint.token);
     out.out.write(line);
     return 0;
   }
+  const link::Reply& reply = asked.reply;
   std::string said;
   if (reply.status == 0) {
     said = "no answer at " + url + ": " + reply.problem.value_or("no response");
@@ -52,7 +120,7 @@ int runCheck(Context& ctx) {
     said = relay::tokenRefused(endpoint.tokenSource);
   } else {
     said = "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
-           text::excerpt(reply.body.view(), kExcerptBytes, endpoint.token);
+           text::excerpt(asked.body.view(), kExcerptBytes, endpoint.token);
   }
   text::conceal(said, endpoint.token);
   output::log(out, said);

@@ -81,8 +81,11 @@ Request build(std::string_view method, std::optional<std::string> body,
 
 Reply send(Session& session, std::string_view method,
            std::optional<std::string> body, const Addressee& to,
-           std::optional<double> timeout) {
-  return session.exchange(build(method, std::move(body), to, timeout));
+           std::optional<double> timeout, Hooks hooks) {
+  Request request = build(method, std::move(body), to, timeout);
+  request.onEvent = std::move(hooks.onEvent);
+  request.cancelled = std::move(hooks.cancelled);
+  return session.exchange(std::move(request));
 }
 
 void sendAsync(Session& session, std::string_view method,

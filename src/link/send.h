@@ -33,17 +33,17 @@ struct Addressee {
   std::optional<std::string> lastEventID = std::nullopt;
 };
 
-// Blocks until the exchange has ended. `timeout` is the longest wait for
-// further data, 60 seconds when absent.
-Reply send(Session& session, std::string_view method,
-           std::optional<std::string> body, const Addressee& to,
-           std::optional<double> timeout = std::nullopt);
-
 // What else an exchange may be given (see Request).
 struct Hooks {
   EventHandler onEvent;
   std::shared_ptr<const std::atomic<bool>> cancelled;
 };
+
+// Blocks until the exchange has ended. `timeout` is the longest wait for
+// further data, 60 seconds when absent.
+Reply send(Session& session, std::string_view method,
+           std::optional<std::string> body, const Addressee& to,
+           std::optional<double> timeout = std::nullopt, Hooks hooks = {});
 
 // Starts the same exchange and returns at once; `done` runs on the HTTP
 // session's thread when it has ended and must not block.
