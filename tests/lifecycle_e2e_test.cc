@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -116,6 +117,79 @@ TEST(Lifecycle, ChecksAServerThatAnswersOnlyWithinASession) {
   EXPECT_EQ(requests[3].header("Mcp-Session-Id"), "s-1");
   EXPECT_EQ(requests[3].header("MCP-Protocol-Version"), "2025-06-18");
   EXPECT_EQ(requests[4].method, "DELETE");
+}
+
+TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
+  // After a restart the server knows no session, and speaks `version`.
+  struct Case {
+    std::string version;
+    bool reopens;
+  };
+  for (const Case& c : {Case{"2025-06-18", true}, Case{"2024-11-05", false}}) {
+    SCOPED_TRACE(c.version);
+    std::atomic<int> generation{1};
+    ScriptServer server([&](const RecordedRequest& req) {
+      const std::string current = "s-" + std::to_string(generation.load());
+      const auto session = req.header("Mcp-Session-Id");
+      if (session && *session != current) {
+        return json(R"({"jsonrpc":"2.0","error":{"code":-32001,)"
+                    R"("message":"Session not found"},"id":null})",
+                    404);
+      }
+      if (req.body.find("\"initialize\"") != std::string::npos) {
+        Answer a = resultFor(
+            req, R"({"protocolVersion":")" +
+                     (generation == 1 ? "2025-06-18" : c.version) + "\"}");
+        a.headers.push_back({"Mcp-Session-Id", current});
+        return a;
+      }
+      if (req.method == "DELETE" || idIn(req) == "null") {
+        return Answer{.status = 202};
+      }
+      return resultFor(req, R"({"session":")" + current + "\"}");
+    });
+    Bridge setup(server.url());
+    LiveBridge bridge(setup);
+    bridge.write(std::string(kInitialize) + "\n" +
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})" +
+                 "\n");
+    ASSERT_TRUE(bridge.readLine(10s));
+    ASSERT_TRUE(server.waitForRequests(2, 10s));
+    generation = 2;  // the browser restarted
+    bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                 "\n");
+    const std::string lost =
+        "Tessaril's MCP session ended (the browser may have restarted), and "
+        "tessaril-mcp could not open a new one like it. Start the session "
+        "again.";
+    EXPECT_EQ(bridge.readLine(10s),
+              c.reopens
+                  ? R"({"jsonrpc":"2.0","id":1,"result":{"session":"s-2"}})"
+                  : reply("1", -32000, lost));
+    bridge.closeStdin();
+    const RunResult r = bridge.wait(10s);
+    EXPECT_EQ(r.out, "");
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 5u);
+    // The agent's own initialize again, with the bridge's id and no stale
+    // session.
+    EXPECT_NE(requests[3].body.find("\"tessaril-mcp-reopen\""),
+              std::string::npos);
+    EXPECT_FALSE(requests[3].header("Mcp-Session-Id"));
+    if (c.reopens) {
+      EXPECT_EQ(r.err,
+                "tessaril-mcp: Tessaril's MCP session ended (the browser may "
+                "have restarted); tessaril-mcp opened a new one.\n");
+      ASSERT_EQ(requests.size(), 7u);
+      EXPECT_NE(requests[4].body.find("notifications/initialized"),
+                std::string::npos);
+      EXPECT_EQ(requests[5].header("Mcp-Session-Id"), "s-2");
+      EXPECT_EQ(requests[6].method, "DELETE");
+      EXPECT_EQ(requests[6].header("Mcp-Session-Id"), "s-2");
+    } else {
+      EXPECT_EQ(r.err, "tessaril-mcp: " + lost + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ class NoDescriptorsLeft {
 
 Request post(const std::string& url) {
   return Request{
-      "POST", std::string(R"({"id":1})"), *Url::parse(url),
-      std::make_shared<const HeaderLines>(std::vector<std::string>{}), 5, {},
+      "POST",
+      std::make_shared<const std::string>(R"({"id":1})"),
+      *Url::parse(url),
+      std::make_shared<const HeaderLines>(std::vector<std::string>{}),
+      5,
+      {},
       nullptr};
 }
 

@@ -52,7 +52,7 @@ Asked ask(Context& ctx, const config::Endpoint& endpoint, std::string_view body,
     asked.answer = std::move(answer);
   };
   asked.reply =
-      link::send(ctx.http, "POST", std::string(body),
+      link::send(ctx.http, "POST", std::make_shared<const std::string>(body),
                  link::Addressee{endpoint.url, endpoint.token, std::move(mcp)},
                  kCheckTimeout, std::move(hooks));
   if (!asked.reply.eventStream) {
@@ -81,7 +81,7 @@ Asked askInSession(Context& ctx, const config::Endpoint& endpoint,
   ask(ctx, endpoint, kInitialized, mcp);
   Asked probe = ask(ctx, endpoint, kProbe, mcp);
   if (mcp->sessionID) {
-    link::send(ctx.http, "DELETE", std::nullopt,
+    link::send(ctx.http, "DELETE", nullptr,
                link::Addressee{endpoint.url, endpoint.token, mcp},
                kCloseTimeout);
   }

@@ -139,6 +139,8 @@ class AnswerSink {
       Response& r = a_.responses.back();
       if (capturing_ == Pending::id) {
         r.id = a_.text.substr(valueAt_, w_.size() - valueAt_);
+        r.idBegin = valueAt_;
+        r.idEnd = w_.size();
       } else {
         r.hasError = true;
         r.errorBegin = valueAt_;

@@ -19,6 +19,7 @@ struct Response {
   bool isObject = false;
   bool hasMethod = false;         // the server's own request or notification
   std::optional<std::string> id;  // the "id" member as compact JSON text
+  std::size_t idBegin = 0, idEnd = 0;  // where it lies
   bool hasError = false;
   std::size_t errorBegin = 0, errorEnd = 0;  // the "error" member's value
   std::size_t begin = 0, end = 0;            // the whole response

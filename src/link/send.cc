@@ -66,7 +66,7 @@ std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
   return last.lines;
 }
 
-Request build(std::string_view method, std::optional<std::string> body,
+Request build(std::string_view method, std::shared_ptr<const std::string> body,
               const Addressee& to, std::optional<double> timeout) {
   return Request{std::string(method),
                  std::move(body),
@@ -80,7 +80,7 @@ Request build(std::string_view method, std::optional<std::string> body,
 }  // namespace
 
 Reply send(Session& session, std::string_view method,
-           std::optional<std::string> body, const Addressee& to,
+           std::shared_ptr<const std::string> body, const Addressee& to,
            std::optional<double> timeout, Hooks hooks) {
   Request request = build(method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
@@ -89,7 +89,7 @@ Reply send(Session& session, std::string_view method,
 }
 
 void sendAsync(Session& session, std::string_view method,
-               std::optional<std::string> body, const Addressee& to,
+               std::shared_ptr<const std::string> body, const Addressee& to,
                std::optional<double> timeout, std::function<void(Reply&&)> done,
                Hooks hooks) {
   Request request = build(method, std::move(body), to, timeout);

@@ -42,13 +42,13 @@ struct Hooks {
 // Blocks until the exchange has ended. `timeout` is the longest wait for
 // further data, 60 seconds when absent.
 Reply send(Session& session, std::string_view method,
-           std::optional<std::string> body, const Addressee& to,
+           std::shared_ptr<const std::string> body, const Addressee& to,
            std::optional<double> timeout = std::nullopt, Hooks hooks = {});
 
 // Starts the same exchange and returns at once; `done` runs on the HTTP
 // session's thread when it has ended and must not block.
 void sendAsync(Session& session, std::string_view method,
-               std::optional<std::string> body, const Addressee& to,
+               std::shared_ptr<const std::string> body, const Addressee& to,
                std::optional<double> timeout, std::function<void(Reply&&)> done,
                Hooks hooks = {});
 

@@ -85,7 +85,9 @@ using EventHandler = std::function<void(json::Padded data, const Headers&)>;
 
 struct Request {
   std::string method;               // "POST", "GET", "DELETE"
-  std::optional<std::string> body;  // none: the request has no body
+  // None: the request has no body. Shared, so that it can be sent again
+  // without a copy.
+  std::shared_ptr<const std::string> body;
   Url url;
   std::shared_ptr<const HeaderLines> headers;
   double timeout = 60;   // seconds without progress, connecting included

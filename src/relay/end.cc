@@ -13,7 +13,7 @@ bool endSession(const Parts& parts, std::function<void()> ended,
   auto resolved = config::endpoints(parts.environment, parts.configPath);
   auto* endpoint = std::get_if<config::Endpoint>(&resolved);
   if (endpoint == nullptr) return false;
-  link::sendAsync(parts.http, "DELETE", std::nullopt,
+  link::sendAsync(parts.http, "DELETE", nullptr,
                   link::Addressee{endpoint->url, endpoint->token, mcp}, timeout,
                   [ended = std::move(ended)](link::Reply&&) { ended(); });
   return true;

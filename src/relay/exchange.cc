@@ -4,6 +4,7 @@
 
 #include "json/answer.h"
 #include "link/send.h"
+#include "relay/reopen.h"
 #include "relay/settle.h"
 
 namespace tessaril::relay {
@@ -11,14 +12,46 @@ namespace {
 
 constexpr std::size_t kSettleInPlace = 64 * 1024;
 
+// After an exchange: settles it, or goes on as settle says.
+void next(const Parts& parts, const Held& relay, link::Reply& reply,
+          bool mayWait, const Resume& resume, std::function<void()> finished) {
+  Next step = settle(parts, *relay, reply, mayWait);
+  switch (step.step) {
+    case Next::Step::done:
+      finished();
+      return;
+    case Next::Step::resume:
+      start(parts, relay, std::move(step.lastEventID), resume,
+            std::move(finished));
+      return;
+    case Next::Step::reopen:
+      reopen(parts, relay->endpoint, relay->sentWith,
+             [parts, relay, &resume,
+              finished = std::move(finished)](bool opened) mutable {
+               if (opened) {
+                 start(parts, relay, std::nullopt, resume, std::move(finished));
+                 return;
+               }
+               sessionLost(parts, *relay);
+               finished();
+             });
+      return;
+  }
+}
+
 }  // namespace
 
-void start(const Parts& parts, Held relay, std::string method,
-           std::optional<std::string> body,
+void start(const Parts& parts, Held relay,
            std::optional<std::string> lastEventID, const Resume& resume,
            std::function<void()> finished) {
+  const bool resuming = lastEventID.has_value();
+  // An "initialize" opens a session of its own: it never carries the
+  // headers of one the server may have forgotten.
+  auto mcp = relay->initialize ? std::make_shared<const link::McpState>()
+                               : parts.mcp.current();
+  if (!resuming) relay->sentWith = mcp;
   const link::Addressee to{relay->endpoint.url, relay->endpoint.token,
-                           parts.mcp.current(), std::move(lastEventID)};
+                           std::move(mcp), std::move(lastEventID)};
   // Each event goes out as soon as it is complete, on the thread that
   // carries the stream, so that progress reaches the agent during a call.
   link::EventHandler onEvent = [parts, relay](json::Padded data,
@@ -28,26 +61,19 @@ void start(const Parts& parts, Held relay, std::string method,
   };
   auto done = [parts, relay, &resume,
                finished = std::move(finished)](link::Reply&& reply) mutable {
-    auto end = [parts, relay, &resume, finished = std::move(finished)](
-                   link::Reply& reply, bool mayWait) mutable {
-      if (auto from = settle(parts, *relay, reply, mayWait)) {
-        start(parts, relay, "GET", std::nullopt, std::move(from), resume,
-              std::move(finished));
-        return;
-      }
-      finished();
-    };
     // A small answer costs less to settle here than to hand over; a large
     // one would hold up every other exchange while it is encoded.
     if (reply.body.size() < kSettleInPlace) {
-      end(reply, false);
+      next(parts, relay, reply, false, resume, std::move(finished));
       return;
     }
-    resume([end = std::move(end), reply = std::move(reply)]() mutable {
-      end(reply, true);
+    resume([parts, relay, &resume, finished = std::move(finished),
+            reply = std::move(reply)]() mutable {
+      next(parts, relay, reply, true, resume, std::move(finished));
     });
   };
-  link::sendAsync(parts.http, method, std::move(body), to, parts.timeout,
+  link::sendAsync(parts.http, resuming ? "GET" : "POST",
+                  resuming ? nullptr : relay->message, to, parts.timeout,
                   std::move(done),
                   link::Hooks{std::move(onEvent), relay->stop});
 }

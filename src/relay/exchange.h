@@ -24,15 +24,21 @@ namespace tessaril::relay {
 // the other, never at once.
 struct Relay {
   Relay(std::vector<std::string> requestIDs, bool opensSession,
-        config::Endpoint to)
+        config::Endpoint to, std::shared_ptr<const std::string> bytes)
       : ids(requestIDs),
         initialize(opensSession),
         endpoint(std::move(to)),
+        message(std::move(bytes)),
         pairing(std::move(requestIDs)) {}
 
   const std::vector<std::string> ids;
   const bool initialize;  // a single "initialize" request
   const config::Endpoint endpoint;
+  const std::shared_ptr<const std::string> message;  // as the agent wrote it
+  // The session the message was last sent with; it was posted again in a
+  // new session already when `reposted`.
+  std::shared_ptr<const link::McpState> sentWith;
+  bool reposted = false;
   // Guards `pairing`: the agent may cancel a request at any time.
   std::mutex lock;
   Pairing pairing;
@@ -44,10 +50,10 @@ struct Relay {
 
 using Held = std::shared_ptr<Relay>;
 
-// Starts the exchange and returns; `finished` runs once the relay has ended
-// and its output is written.
-void start(const Parts& parts, Held relay, std::string method,
-           std::optional<std::string> body,
+// Posts the message (or, with `lastEventID`, resumes its event stream with
+// a GET) and returns; `finished` runs once the relay has ended and its
+// output is written.
+void start(const Parts& parts, Held relay,
            std::optional<std::string> lastEventID, const Resume& resume,
            std::function<void()> finished);
 

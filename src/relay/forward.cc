@@ -16,7 +16,8 @@ namespace {
 
 // The steps before the exchange. Nothing when the message is settled
 // already (not JSON, or no usable endpoint).
-Held prepare(const Parts& parts, const json::Message& parsed) {
+Held prepare(const Parts& parts, const json::Message& parsed,
+             json::Padded& line) {
   if (!parsed.valid) {
     const std::string reply =
         parsed.deepID
@@ -41,7 +42,8 @@ Held prepare(const Parts& parts, const json::Message& parsed) {
   }
   return std::make_shared<Relay>(
       std::move(ids), initialize,
-      std::move(std::get<config::Endpoint>(resolved)));
+      std::move(std::get<config::Endpoint>(resolved)),
+      std::make_shared<const std::string>(std::move(line).release()));
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ void forward(const Parts& parts, Incoming message, const Resume& resume,
       parts.inFlight.cancel(*entry.cancelledID);
     }
   }
-  Held relay = prepare(parts, message.parsed);
+  Held relay = prepare(parts, message.parsed, message.line);
   if (!relay) {
     finished();
     return;
@@ -73,8 +75,7 @@ void forward(const Parts& parts, Incoming message, const Resume& resume,
       finished();
     };
   }
-  start(parts, std::move(relay), "POST", std::move(message.line).release(),
-        std::nullopt, resume, std::move(finished));
+  start(parts, std::move(relay), std::nullopt, resume, std::move(finished));
 }
 
 }  // namespace tessaril::relay

@@ -1,11 +1,15 @@
 // The MCP session the server opened in answer to "initialize": learnt by
-// the relay of that answer, carried by every later request, ended with a
-// DELETE when input ends. Thread-safe; its lock guards nothing else and is
-// held only to swap a pointer.
+// the relay of that answer, carried by every later request, opened anew
+// when the server has forgotten it, and ended with a DELETE when input
+// ends. Thread-safe; its lock guards nothing else and is never held while
+// anything else runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "link/send.h"
 
@@ -15,22 +19,33 @@ class McpSession {
  public:
   McpSession() : state_(std::make_shared<const link::McpState>()) {}
 
-  std::shared_ptr<const link::McpState> current() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return state_;
-  }
+  std::shared_ptr<const link::McpState> current() const;
 
   // Both values change together, so that no request carries a session id
-  // with the protocol version of another session.
-  void learn(link::McpState state) {
-    auto next = std::make_shared<const link::McpState>(std::move(state));
-    std::lock_guard<std::mutex> hold(lock_);
-    state_ = std::move(next);
-  }
+  // with the protocol version of another session. `initialize`: the
+  // agent's own message that opened it, kept to open a new one.
+  void learn(link::McpState state,
+             std::shared_ptr<const std::string> initialize = nullptr);
+  std::shared_ptr<const std::string> initializeMessage() const;
+
+  // A request was refused because the server forgot session `stale`.
+  // `then(opened)` runs once a new session is open (true) or cannot be
+  // (false): at once when a newer session is in place already, or when
+  // the one being opened for `stale` is ready. True when the caller is the
+  // first to find `stale` gone, and must open the new one and call
+  // reopened.
+  bool awaitNewSession(const std::shared_ptr<const link::McpState>& stale,
+                       std::function<void(bool)> then);
+  // Ends the opening started by awaitNewSession: with the new session's
+  // values when it opened.
+  void reopened(std::optional<link::McpState> state);
 
  private:
   mutable std::mutex lock_;
   std::shared_ptr<const link::McpState> state_;
+  std::shared_ptr<const std::string> initialize_;
+  std::shared_ptr<const link::McpState> reopening_;  // the stale one
+  std::vector<std::function<void(bool)>> waiting_;
 };
 
 }  // namespace tessaril::relay

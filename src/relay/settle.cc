@@ -58,7 +58,8 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
   if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
       relay.pairing.answered(relay.ids.front())) {
     parts.mcp.learn(
-        {headers.find("Mcp-Session-Id"), std::move(answer.protocolVersion)});
+        {headers.find("Mcp-Session-Id"), std::move(answer.protocolVersion)},
+        relay.message);
   }
   if (line.empty()) return;
   // A server that echoes the request's headers must not hand the agent the
@@ -67,8 +68,8 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
   output::writeLine(parts.channels, line, mayWait);
 }
 
-std::optional<std::string> settle(const Parts& parts, Relay& relay,
-                                  link::Reply& reply, bool mayWait) {
+Next settle(const Parts& parts, Relay& relay, link::Reply& reply,
+            bool mayWait) {
   const std::string status = std::to_string(reply.status);
   // What fails answers only the requests still waiting: a cancelled one
   // gets no answer.
@@ -77,25 +78,25 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
     std::lock_guard<std::mutex> hold(relay.lock);
     waiting = relay.pairing.unanswered();
   }
-  if (reply.cancelled) return std::nullopt;
+  if (reply.cancelled) return {};
   if (reply.eventStream || relay.resumed) {
     // Whatever came as events has been delivered; a stream that broke with
     // requests still waiting is resumed once where the server allows it.
-    if (waiting.empty()) return std::nullopt;
+    if (waiting.empty()) return {};
     if (reply.eventStream && reply.lastEventID && !relay.resumed) {
       relay.resumed = true;
-      return reply.lastEventID;
+      return {Next::Step::resume, reply.lastEventID};
     }
     owe(parts, relay, status,
         reply.timedOut ? lateAnswer(parts, relay)
                        : "Tessaril's event stream ended without an answer "
                          "for this request.");
-    return std::nullopt;
+    return {};
   }
   const std::string& url = relay.endpoint.url.text();
   if (reply.status == 0 && reply.timedOut) {
     fail(parts, relay, lateAnswer(parts, relay), waiting);
-    return std::nullopt;
+    return {};
   }
   if (reply.status == 0) {
     fail(parts, relay,
@@ -104,12 +105,18 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
              "). Start the browser, and check Settings > Agents > Run the "
              "built-in MCP server.",
          waiting);
-    return std::nullopt;
+    return {};
+  }
+  // The browser restarted: its new server knows nothing of the session.
+  if (reply.status == 404 && relay.sentWith && relay.sentWith->sessionID &&
+      !relay.reposted && !relay.initialize && parts.mcp.initializeMessage()) {
+    relay.reposted = true;
+    return {Next::Step::reopen, std::nullopt};
   }
   if (reply.status == 401) {
     fail(parts, relay, tokenRefused(relay.endpoint.tokenSource), waiting,
          output::kTokenRefused);
-    return std::nullopt;
+    return {};
   }
   if (reply.oversized) {
     const std::string limit = std::to_string(link::kMaxAnswerBytes >> 20);
@@ -117,7 +124,7 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
          "Tessaril answered HTTP " + status + " with more than " + limit +
              " MiB; tessaril-mcp relays answers of up to " + limit + " MiB.",
          waiting);
-    return std::nullopt;
+    return {};
   }
   if (reply.body.empty()) {
     // Silence answers a message of notifications and responses alone; a
@@ -128,7 +135,7 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
       fail(parts, relay, "Tessaril answered HTTP " + status + " with no body.",
            waiting);
     }
-    return std::nullopt;
+    return {};
   }
   json::Answer answer = json::readAnswer(reply.body);
   if (!answer.valid) {
@@ -137,7 +144,7 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
              text::excerpt(reply.body.view(), kExcerptBytes,
                            relay.endpoint.token),
          waiting);
-    return std::nullopt;
+    return {};
   }
   // The body is no longer needed; free it before writing a large answer.
   reply.body = json::Padded();
@@ -146,7 +153,14 @@ std::optional<std::string> settle(const Parts& parts, Relay& relay,
       "Tessaril answered HTTP " + status +
           " without an answer for this "
           "request.");
-  return std::nullopt;
+  return {};
+}
+
+void sessionLost(const Parts& parts, Relay& relay) {
+  owe(parts, relay, "404",
+      "Tessaril's MCP session ended (the browser may have restarted), and "
+      "tessaril-mcp could not open a new one like it. Start the session "
+      "again.");
 }
 
 }  // namespace tessaril::relay

@@ -20,11 +20,21 @@ namespace tessaril::relay {
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait);
 
-// The end of an exchange. Returns the id of the last event when the relay
-// should resume a broken event stream from there; else it has settled
-// every request.
-std::optional<std::string> settle(const Parts& parts, Relay& relay,
-                                  link::Reply& reply, bool mayWait);
+// What a relay does once an exchange has ended.
+struct Next {
+  enum class Step {
+    done,    // every request is settled
+    resume,  // resume the broken event stream after `lastEventID`
+    reopen,  // the server forgot the session: post again in a new one
+  };
+  Step step = Step::done;
+  std::optional<std::string> lastEventID;
+};
+
+Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait);
+
+// The requests a new session could not save.
+void sessionLost(const Parts& parts, Relay& relay);
 
 // Logs `message`, with the token concealed, and answers each id with it.
 void fail(const Parts& parts, const Relay& relay, std::string message,

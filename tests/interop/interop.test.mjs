@@ -378,9 +378,9 @@ describe('when the server goes away', kTestTimeout, () => {
     await closeBridge(bridge, server);
   });
 
-  // Below the SDK client: it can match no answer whose id is null to its
-  // request, so it would only report its own time-out.
-  test("a request in a session the server forgot gets the server's 404 error with its own id", async (t) => {
+  // The browser restarted and forgot the session: the bridge opens a new one
+  // with the agent's own initialize, and the call goes through in it.
+  test('a request in a session the server forgot goes through in a new one', async (t) => {
     const server = await newServer(t);
     const bridge = spawnBridge(t, server);
     bridge.send({
@@ -398,14 +398,18 @@ describe('when the server goes away', kTestTimeout, () => {
     await server.endSessions();
 
     bridge.send({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'echo', arguments: { text: 'forgotten' } } });
-    const line = await bridge.nextLine();
-    const forgotten = await server.requestSeen((e) => e.rpc.includes('tools/call'));
-    assert.equal(forgotten.status, 404);
-    assert.equal(forgotten.headers['mcp-session-id'], sessionID);
-    // The server's error, code and message kept, for the request it refused.
-    const refusal = JSON.parse(forgotten.answer);
-    assert.equal(refusal.id, null);
-    assert.equal(line, JSON.stringify({ jsonrpc: '2.0', id: 2, error: refusal.error }));
+    const answer = JSON.parse(await bridge.nextLine());
+    assert.equal(answer.id, 2);
+    assert.deepEqual(answer.result.content, [{ type: 'text', text: 'forgotten' }]);
+    const calls = server.log.filter((e) => e.rpc.includes('tools/call'));
+    assert.deepEqual(calls.map((e) => e.status), [404, 200]);
+    assert.equal(calls[0].headers['mcp-session-id'], sessionID);
+    const reopened = server.log.filter((e) => e.rpc.includes('initialize'));
+    assert.equal(reopened.length, 2);
+    assert.equal(reopened[1].headers['mcp-session-id'], undefined);
+    assert.notEqual(calls[1].headers['mcp-session-id'], sessionID);
+    assert.equal(calls[1].headers['mcp-session-id'], reopened[1].sessionID);
+    assert.match(bridge.stderr, /^tessaril-mcp: Tessaril's MCP session ended/m);
 
     bridge.child.stdin.end();
     const { code, signal } = await bridge.exited;

@@ -1,0 +1,54 @@
+#include "relay/mcp_session.h"
+
+#include <utility>
+
+namespace tessaril::relay {
+
+std::shared_ptr<const link::McpState> McpSession::current() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return state_;
+}
+
+void McpSession::learn(link::McpState state,
+                       std::shared_ptr<const std::string> initialize) {
+  auto next = std::make_shared<const link::McpState>(std::move(state));
+  std::lock_guard<std::mutex> hold(lock_);
+  state_ = std::move(next);
+  if (initialize) initialize_ = std::move(initialize);
+}
+
+std::shared_ptr<const std::string> McpSession::initializeMessage() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return initialize_;
+}
+
+bool McpSession::awaitNewSession(
+    const std::shared_ptr<const link::McpState>& stale,
+    std::function<void(bool)> then) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state_ == stale) {
+      waiting_.push_back(std::move(then));
+      if (reopening_ == stale) return false;
+      reopening_ = stale;
+      return true;
+    }
+  }
+  then(true);  // a newer session is in place already
+  return false;
+}
+
+void McpSession::reopened(std::optional<link::McpState> state) {
+  std::vector<std::function<void(bool)>> waiting;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state) {
+      state_ = std::make_shared<const link::McpState>(std::move(*state));
+    }
+    reopening_ = nullptr;
+    waiting.swap(waiting_);
+  }
+  for (auto& then : waiting) then(state.has_value());
+}
+
+}  // namespace tessaril::relay
