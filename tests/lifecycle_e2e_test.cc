@@ -154,7 +154,8 @@ TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})" +
                  "\n");
     ASSERT_TRUE(bridge.readLine(10s));
-    ASSERT_TRUE(server.waitForRequests(2, 10s));
+    // Both answered in the first session before it is forgotten.
+    ASSERT_TRUE(server.waitForAnswers(2, 10s));
     generation = 2;  // the browser restarted
     bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
                  "\n");

@@ -105,5 +105,44 @@ TEST(Stream, ResumesABrokenStreamOnceFromItsLastEvent) {
   EXPECT_EQ(requests[1].body, "");
 }
 
+TEST(Stream, FollowsTheServersOwnStreamOnceASessionIsOpen) {
+  constexpr std::string_view kChanged =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  ScriptServer server(
+      [&](const RecordedRequest& req) {
+        if (req.method == "GET") {
+          // Once from the start, then from its last event; then no more.
+          if (req.header("Last-Event-ID")) return Answer{.status = 405};
+          Answer a = events({});
+          a.pieces = {"id: g1\ndata: " + std::string(kChanged) + "\n\n"};
+          return a;
+        }
+        Answer a = resultFor(req);
+        if (req.body.find("\"initialize\"") != std::string::npos) {
+          a.headers.push_back({"Mcp-Session-Id", "s-1"});
+        }
+        return a;
+      },
+      /*serverStream=*/true);
+  Bridge setup(server.url());
+  LiveBridge bridge(setup);
+  bridge.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+               "\n");
+  EXPECT_EQ(bridge.readLine(10s), R"({"jsonrpc":"2.0","id":0,"result":{}})");
+  EXPECT_EQ(bridge.readLine(10s), kChanged);
+  ASSERT_TRUE(server.waitForRequests(3, 10s));
+  bridge.closeStdin();
+  const RunResult r = bridge.wait(10s);
+  EXPECT_EQ(r.status, 0);
+  std::vector<RecordedRequest> gets;
+  for (const auto& req : server.requests()) {
+    if (req.method == "GET") gets.push_back(req);
+  }
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].header("Mcp-Session-Id"), "s-1");
+  EXPECT_FALSE(gets[0].header("Last-Event-ID"));
+  EXPECT_EQ(gets[1].header("Last-Event-ID"), "g1");
+}
+
 }  // namespace
 }  // namespace tessaril::test

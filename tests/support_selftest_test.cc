@@ -85,11 +85,13 @@ class Client {
 };
 
 TEST(ScriptServerTest, RecordsRequestsAndKeepsTheConnectionAlive) {
-  ScriptServer server([](const RecordedRequest& request) {
-    Answer answer = json("[" + request.body + "]", 201);
-    answer.headers.push_back({"X-Target", request.target});
-    return answer;
-  });
+  ScriptServer server(
+      [](const RecordedRequest& request) {
+        Answer answer = json("[" + request.body + "]", 201);
+        answer.headers.push_back({"X-Target", request.target});
+        return answer;
+      },
+      /*serverStream=*/true);
   Client client(server.port());
   client.send(
       "POST /mcp HTTP/1.1\r\nX-Twice: a\r\nx-twice: b\r\n"
@@ -135,7 +137,8 @@ TEST(ScriptServerTest, DecodesPipelinedRequestBodies) {
        "hello, world!"},
       {"none", "GET / HTTP/1.1\r\n\r\n", ""},
   };
-  ScriptServer server([](const RecordedRequest&) { return Answer{}; });
+  ScriptServer server([](const RecordedRequest&) { return Answer{}; },
+                      /*serverStream=*/true);
   Client client(server.port());
   std::string all;
   for (const Case& c : cases) all += c.request;

@@ -15,6 +15,15 @@ void McpSession::learn(link::McpState state,
   std::lock_guard<std::mutex> hold(lock_);
   state_ = std::move(next);
   if (initialize) initialize_ = std::move(initialize);
+  changed_.notify_all();
+}
+
+std::shared_ptr<const link::McpState> McpSession::awaitChange(
+    const std::shared_ptr<const link::McpState>& seen,
+    std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait_for(hold, patience, [&] { return state_ != seen; });
+  return state_;
 }
 
 std::shared_ptr<const std::string> McpSession::initializeMessage() const {
@@ -44,6 +53,7 @@ void McpSession::reopened(std::optional<link::McpState> state) {
     std::lock_guard<std::mutex> hold(lock_);
     if (state) {
       state_ = std::make_shared<const link::McpState>(std::move(*state));
+      changed_.notify_all();
     }
     reopening_ = nullptr;
     waiting.swap(waiting_);

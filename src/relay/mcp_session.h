@@ -5,6 +5,8 @@
 // anything else runs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,8 +42,15 @@ class McpSession {
   // values when it opened.
   void reopened(std::optional<link::McpState> state);
 
+  // Waits until the session is another than `seen`, or `patience` has
+  // passed; gives the session then.
+  std::shared_ptr<const link::McpState> awaitChange(
+      const std::shared_ptr<const link::McpState>& seen,
+      std::chrono::milliseconds patience);
+
  private:
   mutable std::mutex lock_;
+  std::condition_variable changed_;
   std::shared_ptr<const link::McpState> state_;
   std::shared_ptr<const std::string> initialize_;
   std::shared_ptr<const link::McpState> reopening_;  // the stale one

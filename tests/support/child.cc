@@ -111,7 +111,8 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   for (auto& ends : pipes) {
     if (!makePipe(ends)) child.problem = "cannot create pipes";
   }
-  if (options.nonBlockingStdout && pipes[1][1] >= 0) setNonBlocking(pipes[1][1]);
+  if (options.nonBlockingStdout && pipes[1][1] >= 0)
+    setNonBlocking(pipes[1][1]);
   int inputFile = -1;
   if (!options.inputFile.empty()) {
     inputFile = open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,10 +183,10 @@ RunResult run(const std::string& program, const RunOptions& options) {
       late = false;
       options.beforeReading();
     }
-    pollfd fds[3] = {{reading ? child.out : -1, POLLIN, 0},
-                     {reading && options.readStderr ? child.err : -1, POLLIN,
-                      0},
-                     {feeding, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {reading ? child.out : -1, POLLIN, 0},
+        {reading && options.readStderr ? child.err : -1, POLLIN, 0},
+        {feeding, POLLOUT, 0}};
     if (poll(fds, 3, left) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0 && !drain(child.out, result.out))
       closeFd(child.out);

@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

@@ -193,6 +193,7 @@ namespace detail {
 struct ServerState {
   using Handler = ScriptServer::Handler;
   Handler handler;
+  bool serverStream = false;
   Bound listener;
   StopSignal stopSignal;
   std::thread acceptor;
@@ -485,6 +486,12 @@ void Connection::serve() {
     bool clientCloses = received->version == "HTTP/1.0"
                             ? !listsToken(connection, "keep-alive")
                             : listsToken(connection, "close");
+    if (!server_.serverStream && received->method == "GET" &&
+        !received->header("Last-Event-ID")) {
+      if (!sendAnswer(Answer{.status = 405}, clientCloses)) return;
+      if (clientCloses) return;
+      continue;
+    }
     const RecordedRequest* request;
     {
       std::lock_guard lock(server_.mutex);
@@ -610,10 +617,11 @@ void detail::ServerState::acceptLoop() {
   }
 }
 
-ScriptServer::ScriptServer(Handler handler)
+ScriptServer::ScriptServer(Handler handler, bool serverStream)
     : state_(std::make_unique<detail::ServerState>()) {
   raiseOpenFileLimit();
   state_->handler = std::move(handler);
+  state_->serverStream = serverStream;
   state_->listener = listenOnLoopback();
   if (state_->listener.fd >= 0)
     state_->acceptor = std::thread([s = state_.get()] { s->acceptLoop(); });

@@ -90,7 +90,11 @@ class ScriptServer {
 
   // Listens on a free port and serves until stopped. Raises the soft limit
   // on open files to the hard one, for tests with thousands of connections.
-  explicit ScriptServer(Handler handler);
+  // Without `serverStream`, a GET for the server's own stream (one without
+  // Last-Event-ID) is answered 405, as by a server that has none, and is
+  // neither handed to `handler` nor recorded: the bridge asks for it once
+  // a session opens, beside whatever a test is about.
+  explicit ScriptServer(Handler handler, bool serverStream = false);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;

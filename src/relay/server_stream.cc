@@ -1,0 +1,74 @@
+#include "relay/server_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "config/endpoints.h"
+#include "config/timeout.h"
+#include "json/answer.h"
+#include "link/send.h"
+#include "output/channels.h"
+#include "text/conceal.h"
+
+namespace tessaril::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kFirstBackOff{500};
+constexpr milliseconds kLongestBackOff{30000};
+constexpr milliseconds kLongWait{std::chrono::hours(24)};
+
+// Follows the stream of one session until it ends, or the server shows it
+// has none. Returns when the session is no longer the current one.
+void follow(const Parts& parts,
+            const std::shared_ptr<const link::McpState>& session) {
+  std::optional<std::string> lastEventID;
+  milliseconds backOff = kFirstBackOff;
+  while (parts.mcp.current() == session) {
+    auto resolved = config::endpoints(parts.environment, parts.configPath);
+    if (auto* endpoint = std::get_if<config::Endpoint>(&resolved)) {
+      const std::string token = endpoint->token;
+      bool heard = false;
+      link::Hooks hooks;
+      hooks.onEvent = [&](json::Padded data, const link::Headers&) {
+        json::Answer answer = json::readAnswer(data);
+        if (!answer.valid) return;
+        heard = true;
+        text::concealInJson(answer.text, token);
+        output::writeLine(parts.channels, answer.text);
+      };
+      // Quiet for long stretches by nature: it may wait as long as any
+      // exchange.
+      const link::Reply reply = link::send(
+          parts.http, "GET", nullptr,
+          link::Addressee{endpoint->url, endpoint->token, session, lastEventID},
+          config::kLongestTimeout, std::move(hooks));
+      if (reply.status != 0 && !reply.eventStream) {
+        // 405, or anything else that is no stream: the server has none.
+        parts.mcp.awaitChange(session, kLongWait);
+        return;
+      }
+      if (reply.lastEventID) lastEventID = reply.lastEventID;
+      if (heard) backOff = kFirstBackOff;
+    }
+    parts.mcp.awaitChange(session, backOff);
+    backOff = std::min(backOff * 2, kLongestBackOff);
+  }
+}
+
+}  // namespace
+
+void followServerStream(const Parts& parts) {
+  std::thread([parts] {
+    auto seen = parts.mcp.current();
+    for (;;) {
+      seen = parts.mcp.awaitChange(seen, kLongWait);
+      if (seen->sessionID) follow(parts, seen);
+    }
+  }).detach();
+}
+
+}  // namespace tessaril::relay
