@@ -335,8 +335,10 @@ describe('credentials are read again for every message', kTestTimeout, () => {
     const result = await echo(bridge.client, 'named');
     assert.deepEqual(result.content, [{ type: 'text', text: 'named' }]);
     await closeBridge(bridge, server);
-    // Sorted: the notification and the call may pass each other in the bridge.
-    assert.deepEqual(server.log.map((e) => [e.method, ...e.rpc].join(' ')).sort(), [
+    // Sorted: the notification and the call may pass each other in the
+    // bridge. The GET for the server's own stream comes when it comes.
+    const posted = server.log.filter((e) => e.method !== 'GET');
+    assert.deepEqual(posted.map((e) => [e.method, ...e.rpc].join(' ')).sort(), [
       'DELETE',
       'POST initialize',
       'POST notifications/initialized',
