@@ -121,20 +121,29 @@ TEST(Lifecycle, ChecksAServerThatAnswersOnlyWithinASession) {
 
 TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
   // After a restart the server knows no session, and speaks `version`.
+  // It refuses the old session with 404 as MCP says, or with the 400 of
+  // servers made from the SDK's examples.
   struct Case {
     std::string version;
     bool reopens;
+    int refusal;
+    std::string message;
   };
-  for (const Case& c : {Case{"2025-06-18", true}, Case{"2024-11-05", false}}) {
-    SCOPED_TRACE(c.version);
+  const Case cases[] = {
+      {"2025-06-18", true, 404, "Session not found"},
+      {"2024-11-05", false, 404, "Session not found"},
+      {"2025-06-18", true, 400, "Bad Request: No valid session ID provided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + std::to_string(c.refusal));
     std::atomic<int> generation{1};
     ScriptServer server([&](const RecordedRequest& req) {
       const std::string current = "s-" + std::to_string(generation.load());
       const auto session = req.header("Mcp-Session-Id");
       if (session && *session != current) {
-        return json(R"({"jsonrpc":"2.0","error":{"code":-32001,)"
-                    R"("message":"Session not found"},"id":null})",
-                    404);
+        return json(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":")" +
+                        c.message + R"("},"id":null})",
+                    c.refusal);
       }
       if (req.body.find("\"initialize\"") != std::string::npos) {
         Answer a = resultFor(

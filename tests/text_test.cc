@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/blank.h"
+#include "text/conceal.h"
 #include "text/excerpt.h"
 #include "text/utf8.h"
 
@@ -226,6 +228,30 @@ TEST(Excerpt, ConcealsTheTokenEvenAcrossTheCut) {
   const std::string body = std::string(15, 'x') + token + " tail";
   EXPECT_EQ(excerpt(body, 20, token), std::string(15, 'x') + "[toke");
   EXPECT_EQ(excerpt(body, 20, ""), excerpt(body, 20));
+}
+
+TEST(Conceal, FindsTheSecretInEveryFormJsonGivesIt) {
+  const std::string secret = R"(a/b"c\d-long)";
+  struct Case {
+    std::string text, all, json;
+  };
+  const std::vector<Case> cases = {
+      {"x a/b\"c\\d-long y", "x [token] y", "x a/b\"c\\d-long y"},
+      {R"(x a/b\"c\\d-long y)", "x [token] y", "x [token] y"},
+      {R"(x a\/b\"c\\d-long y)", "x [token] y", R"(x a\/b\"c\\d-long y)"},
+      {"nothing here", "nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) {
+    std::string all = c.text, json = c.text;
+    conceal(all, secret);
+    concealInJson(json, secret);
+    EXPECT_EQ(all, c.all) << c.text;
+    EXPECT_EQ(json, c.json) << c.text;
+  }
+  // A secret too short to tell from ordinary text leaves an answer whole.
+  std::string answer = R"({"id":1,"result":1})";
+  concealInJson(answer, "1");
+  EXPECT_EQ(answer, R"({"id":1,"result":1})");
 }
 
 }  // namespace

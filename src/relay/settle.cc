@@ -5,6 +5,7 @@
 
 #include "output/channels.h"
 #include "relay/messages.h"
+#include "text/ascii.h"
 #include "text/conceal.h"
 #include "text/excerpt.h"
 
@@ -39,6 +40,26 @@ std::string lateAnswer(const Parts& parts, const Relay& relay) {
          relay.endpoint.url.text() +
          "; the action may still be running. TESSARIL_MCP_TIMEOUT sets a "
          "longer wait, in seconds (up to 900).";
+}
+
+// The server does not know the session the request carried: 404, as MCP
+// says, or 400 with a JSON-RPC error about the session, as servers made
+// from the SDK's examples answer.
+bool forgotSession(const link::Reply& reply) {
+  if (reply.status == 404) return true;
+  if (reply.status != 400 || reply.eventStream || reply.body.empty()) {
+    return false;
+  }
+  const json::Answer answer = json::readAnswer(reply.body);
+  if (!answer.valid || answer.responses.size() != 1 ||
+      !answer.responses.front().hasError) {
+    return false;
+  }
+  const json::Response& r = answer.responses.front();
+  const std::string error =
+      text::lowerAscii(std::string_view(answer.text)
+                           .substr(r.errorBegin, r.errorEnd - r.errorBegin));
+  return error.find("session") != std::string::npos;
 }
 
 }  // namespace
@@ -108,7 +129,7 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply,
     return {};
   }
   // The browser restarted: its new server knows nothing of the session.
-  if (reply.status == 404 && relay.sentWith && relay.sentWith->sessionID &&
+  if (forgotSession(reply) && relay.sentWith && relay.sentWith->sessionID &&
       !relay.reposted && !relay.initialize && parts.mcp.initializeMessage()) {
     relay.reposted = true;
     return {Next::Step::reopen, std::nullopt};

@@ -54,7 +54,7 @@ void conceal(std::string& text, std::string_view secret) {
 }
 
 void concealInJson(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
+  if (secret.size() < 8) return;
   replaceAll(text, escaped(secret, false));
 }
 

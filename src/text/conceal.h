@@ -16,7 +16,9 @@ inline constexpr std::string_view kConcealed = "[token]";
 void conceal(std::string& text, std::string_view secret);
 
 // The same for compact JSON as the bridge writes it, where strings are
-// escaped one way only: one search.
+// escaped one way only: one search. A secret shorter than 8 characters is
+// left alone here: it would be found in ordinary text (a token "1" in
+// every id), and replacing it there would corrupt the answer.
 void concealInJson(std::string& text, std::string_view secret);
 
 }  // namespace tessaril::text

@@ -24,4 +24,5 @@ export TESSARIL_BINARY="${binary}"
 cd "${here}"
 # The spec reporter ends with the failures and the counts, which is what a
 # reader of a CI log looks for.
-exec node --test --test-reporter=spec interop.test.mjs sample-server.test.mjs
+exec node --test --test-reporter=spec interop.test.mjs sample-server.test.mjs \
+  everything.test.mjs

@@ -1,0 +1,189 @@
+// The bridge between the MCP SDK's stdio client and a server nobody here
+// wrote: the MCP project's "everything" server as shipped, in its
+// Streamable HTTP mode, which answers with event streams. One session goes
+// through tools, resources, prompts, progress during a call, the server's
+// own elicitation request, a cancelled call, a restart of the server, and a
+// SIGTERM during a call.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binary = process.env.TESSARIL_BINARY ?? path.join(here, '..', '..', 'build', 'tessaril-mcp');
+const kRequest = { timeout: 20_000 };
+const kSuite = { timeout: 120_000 };
+
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+// The server on `port`, until stop(); `said` gathers what it logs.
+async function startEverything(port) {
+  const child = spawn(process.execPath, [path.join(here, 'everything-server.mjs')], {
+    env: { ...process.env, PORT: String(port) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const server = { child, said: '' };
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    server.said += chunk;
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    let heard = '';
+    const timer = setTimeout(() => reject(new Error(`no server on ${port}: ${heard}`)), 20_000);
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      heard += chunk;
+      if (heard.includes('listening on port')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+  server.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+  };
+  return server;
+}
+
+async function until(what, condition) {
+  for (let i = 0; i < 200; ++i) {
+    if (condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.fail(`waited 10 s for ${what}`);
+}
+
+describe('a session with a server nobody here wrote', kSuite, () => {
+  let port;
+  let server;
+  let dataDir;
+  let transport;
+  let client;
+  let stderr = '';
+  const progress = [];
+  const elicited = [];
+
+  before(async () => {
+    port = await freePort();
+    server = await startEverything(port);
+    dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'tessaril-everything-'));
+    await fs.writeFile(
+      path.join(dataDir, 'mcp.json'),
+      JSON.stringify({ url: `http://127.0.0.1:${port}/mcp`, token: 'everything-token' }),
+    );
+    const env = {};
+    for (const [name, value] of Object.entries(process.env)) {
+      if (!name.startsWith('TESSARIL_')) env[name] = value;
+    }
+    env.TESSARIL_DATA_DIR = dataDir;
+    transport = new StdioClientTransport({ command: binary, args: [], env, stderr: 'pipe' });
+    transport.stderr.setEncoding('utf8');
+    transport.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    client = new Client({ name: 'tessaril-everything', version: '0.2.0' }, { capabilities: { elicitation: {} } });
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+      elicited.push(request.params.message);
+      return { action: 'decline' };
+    });
+    await client.connect(transport, kRequest);
+  });
+
+  after(async () => {
+    await client?.close();
+    await server?.stop();
+    if (dataDir) await fs.rm(dataDir, { recursive: true, force: true });
+  });
+
+  test('tools, resources and prompts come through the event streams', async () => {
+    const { tools } = await client.listTools(undefined, kRequest);
+    const names = tools.map((t) => t.name);
+    for (const name of ['echo', 'get-tiny-image', 'trigger-long-running-operation']) {
+      assert.ok(names.includes(name), `no ${name} among ${names}`);
+    }
+    const echoed = await client.callTool({ name: 'echo', arguments: { message: 'through the bridge' } }, undefined, kRequest);
+    assert.match(echoed.content[0].text, /through the bridge/);
+    const image = await client.callTool({ name: 'get-tiny-image', arguments: {} }, undefined, kRequest);
+    assert.ok(image.content.some((c) => c.type === 'image' && c.data.length > 0));
+    const { resources } = await client.listResources(undefined, kRequest);
+    assert.ok(resources.length > 0);
+    const read = await client.readResource({ uri: resources[0].uri }, kRequest);
+    assert.ok(read.contents.length > 0);
+    const { prompts } = await client.listPrompts(undefined, kRequest);
+    assert.ok(prompts.some((p) => p.name === 'simple-prompt'));
+    const prompt = await client.getPrompt({ name: 'simple-prompt' }, kRequest);
+    assert.ok(prompt.messages.length > 0);
+  });
+
+  test('progress reaches the agent while the call runs', async () => {
+    const result = await client.callTool(
+      { name: 'trigger-long-running-operation', arguments: { duration: 1, steps: 3 } },
+      undefined,
+      { ...kRequest, onprogress: (p) => progress.push(p.progress) },
+    );
+    // The client may drop the last one, which comes just before the result.
+    assert.deepEqual(progress.slice(0, 2), [1, 2]);
+    assert.match(result.content[0].text, /completed/);
+  });
+
+  test("the server's own request is answered by the agent", async () => {
+    const result = await client.callTool({ name: 'trigger-elicitation-request', arguments: {} }, undefined, kRequest);
+    assert.equal(elicited.length, 1);
+    assert.match(JSON.stringify(result.content), /decline/i);
+  });
+
+  test('a cancelled call gets no answer, and the session goes on', async () => {
+    const abort = new AbortController();
+    const started = [];
+    const call = client.callTool(
+      { name: 'trigger-long-running-operation', arguments: { duration: 10, steps: 10 } },
+      undefined,
+      { ...kRequest, signal: abort.signal, onprogress: (p) => started.push(p.progress) },
+    );
+    await until('the first progress notification', () => started.length > 0);
+    abort.abort('the user stopped it');
+    await assert.rejects(call);
+    const echoed = await client.callTool({ name: 'echo', arguments: { message: 'after' } }, undefined, kRequest);
+    assert.match(echoed.content[0].text, /after/);
+  });
+
+  test('after the server restarts, the next call succeeds', async () => {
+    await server.stop();
+    server = await startEverything(port);
+    const echoed = await client.callTool({ name: 'echo', arguments: { message: 'again' } }, undefined, kRequest);
+    assert.match(echoed.content[0].text, /again/);
+    assert.match(stderr, /tessaril-mcp: Tessaril's MCP session ended/);
+  });
+
+  test('SIGTERM during a call ends the session and the bridge', async () => {
+    const call = client
+      .callTool({ name: 'trigger-long-running-operation', arguments: { duration: 10, steps: 2 } }, undefined, kRequest)
+      .catch((error) => error);
+    await until('the call to reach the server', () => server.said.includes('Received MCP POST request'));
+    const exited = new Promise((resolve) =>
+      transport._process.once('exit', (code, signal) => resolve({ code, signal })),
+    );
+    transport._process.kill('SIGTERM');
+    const { code } = await exited;
+    assert.equal(code, 128 + 15);
+    await until('the DELETE', () => server.said.includes('Received session termination request'));
+    await call;
+    assert.doesNotMatch(stderr, /everything-token/);
+  });
+});
