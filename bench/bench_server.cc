@@ -160,6 +160,7 @@ struct BenchServer::State {
   std::vector<Connection*> owners;
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
   std::unordered_map<std::size_t, std::string> images;
+  bool eventStream = false;
 
   std::thread acceptor, server;
 
@@ -174,7 +175,9 @@ struct BenchServer::State {
   void close(Connection& c);
 };
 
-BenchServer::BenchServer() : state_(std::make_unique<State>()) {
+BenchServer::BenchServer(bool eventStream)
+    : state_(std::make_unique<State>()) {
+  state_->eventStream = eventStream;
   State& s = *state_;
   s.listenFd = makeSocket();
   sockaddr_in address{};
@@ -389,14 +392,31 @@ Reply BenchServer::State::answer(const Request& r, Clock::duration& delay) {
   }
   delay = std::chrono::milliseconds(number(member(r.body, "delayMs")));
   const std::size_t bytes = number(member(r.body, "bytes"));
-  if (bytes == 0) return http("200 OK", "", textAnswer(id));
-  auto image = images.find(bytes);
-  if (image == images.end()) {
-    image = images.emplace(bytes, escapedBase64(bytes)).first;
+  // The same answer, as one event of a stream.
+  const std::string_view before = eventStream ? "event: message\ndata: " : "";
+  const std::string_view after = eventStream ? "\n\n" : "";
+  Reply reply;
+  if (bytes == 0) {
+    reply = http("200 OK", "",
+                 std::string(before) + textAnswer(id) + std::string(after));
+  } else {
+    auto image = images.find(bytes);
+    if (image == images.end()) {
+      image = images.emplace(bytes, escapedBase64(bytes)).first;
+    }
+    AnswerFrame frame = imageAnswerFrame(id);
+    reply = http("200 OK", "", std::string(before) + frame.before,
+                 image->second, std::move(frame.after) + std::string(after));
   }
-  AnswerFrame frame = imageAnswerFrame(id);
-  return http("200 OK", "", std::move(frame.before), image->second,
-              std::move(frame.after));
+  if (eventStream) {
+    const std::string_view json = "Content-Type: application/json\r\n";
+    const auto at = reply.head.find(json);
+    if (at != std::string::npos) {
+      reply.head.replace(at, json.size(),
+                         "Content-Type: text/event-stream\r\n");
+    }
+  }
+  return reply;
 }
 
 void BenchServer::State::finish(Connection& c, Reply answer) {

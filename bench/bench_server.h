@@ -20,8 +20,10 @@ inline constexpr const char* kBenchProtocol = "2025-06-18";
 class BenchServer {
  public:
   // Listens on a free port and serves until destroyed. When it cannot
-  // listen, problem() says why and port() is 0.
-  BenchServer();
+  // listen, problem() says why and port() is 0. With `eventStream`, a
+  // tools/call is answered as one server-sent event, the way servers that
+  // stream their answers do.
+  explicit BenchServer(bool eventStream = false);
   ~BenchServer();
   BenchServer(const BenchServer&) = delete;
   BenchServer& operator=(const BenchServer&) = delete;

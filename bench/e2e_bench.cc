@@ -26,17 +26,20 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessaril_e2e_bench [--bridge PATH] [--quick] [--time-limit SECONDS]"
-    "\n                          [--only seq,thr,conc,large]\n"
+    "\n                          [--only seq,thr,conc,large] [--event-stream]\n"
     "  --bridge PATH        the bridge to measure (default "
     "build/tessaril-mcp)\n"
     "  --quick              a tenth of the requests, 5 large answers\n"
     "  --time-limit SECONDS the most each client run of a workload may take\n"
     "                       (default 60)\n"
-    "  --only LIST          run only these workloads\n";
+    "  --only LIST          run only these workloads\n"
+    "  --event-stream       the server answers each call as a server-sent "
+    "event\n";
 
 struct Options {
   std::string bridge = "build/tessaril-mcp";
   bool quick = false;
+  bool eventStream = false;
   long limit = 60;
   std::vector<std::string> only;
 };
@@ -46,7 +49,9 @@ std::optional<Options> readOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (a == "--quick") {
+    if (a == "--event-stream") {
+      o.eventStream = true;
+    } else if (a == "--quick") {
       o.quick = true;
     } else if (a == "--bridge" && hasValue) {
       o.bridge = argv[++i];
@@ -200,7 +205,7 @@ std::vector<std::string> notesFor(const std::string& side, const Measured& m) {
 Measured measure(const Options& options, const Workload& workload,
                  bool viaBridge, std::size_t budget) {
   Measured m;
-  BenchServer server;
+  BenchServer server(options.eventStream);
   if (!server.problem().empty()) {
     m.outcome.problem = server.problem();
     return m;

@@ -144,5 +144,21 @@ TEST(Stream, FollowsTheServersOwnStreamOnceASessionIsOpen) {
   EXPECT_EQ(gets[1].header("Last-Event-ID"), "g1");
 }
 
+TEST(Stream, KeepsTheOrderOfEventsWhenALargeOneIsHandedOver) {
+  const std::string big(300000, 'x');
+  const std::string result =
+      R"({"jsonrpc":"2.0","id":3,"result":{"data":")" + big + "\"}}";
+  const std::string after =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  ScriptServer server([&](const RecordedRequest&) {
+    return events({std::string(kProgress), result, after});
+  });
+  Bridge setup(server.url());
+  const RunResult r = setup.relay(lines({R"({"id":3,"method":"m"})"}));
+  EXPECT_TRUE(r.out ==
+              std::string(kProgress) + "\n" + result + "\n" + after + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
 }  // namespace tessaril::test

@@ -1,5 +1,6 @@
 #include "link/events.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessaril::link {
@@ -82,17 +83,27 @@ bool EventStream::feed(std::string_view bytes, std::size_t limit) {
       }
     }
     // The rest of the line up to its end, in one piece: a multi-MB data
-    // line is copied once.
-    std::size_t end = i;
-    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') {
-      ++end;
-    }
+    // line is searched at memchr's pace and copied once.
+    const char* from = bytes.data() + i;
+    const std::size_t left = bytes.size() - i;
+    const void* lf = std::memchr(from, '\n', left);
+    const std::size_t toLF =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from)
+           : left;
+    const void* cr = std::memchr(from, '\r', toLF);
+    const std::size_t end =
+        i + (cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from)
+                : toLF);
     const std::string_view run = bytes.substr(i, end - i);
     if (field_ == Field::data) {
       if (data_.size() + run.size() > limit) return false;
       if (data_.capacity() < data_.size() + run.size() + json::kPadding) {
-        data_.reserve(std::max(data_.capacity() * 2,
-                               data_.size() + run.size() + json::kPadding));
+        // The announced length is believed for the first event, so that a
+        // screenshot's data is not copied over and over as it grows.
+        data_.reserve(std::max<std::size_t>(
+            {data_.capacity() * 2, data_.size() + run.size() + json::kPadding,
+             expected_ + json::kPadding}));
+        expected_ = 0;
       }
       data_.append(run);
     } else if (field_ == Field::id && value_.size() + run.size() < 4096) {

@@ -34,6 +34,10 @@ class EventStream {
 
   const std::optional<std::string>& lastEventID() const { return lastID_; }
 
+  // The stream's announced length (or a bound on it): room made once for
+  // the first event's data.
+  void expect(std::size_t bytes) { expected_ = bytes; }
+
  private:
   enum class Field { none, data, id, other };
 
@@ -44,12 +48,13 @@ class EventStream {
   std::string name_;   // the field name being read
   std::string value_;  // the value of an "id" field being read
   Field field_ = Field::none;
-  bool inValue_ = false;    // past the field name's colon
-  bool skipSpace_ = false;  // the value's first space is not part of it
-  bool afterCR_ = false;    // a CR ended the last line; an LF may follow
-  bool lineEmpty_ = true;   // nothing on this line yet
-  bool started_ = false;    // past a leading byte order mark
-  bool hasData_ = false;    // a "data" field came in this event
+  bool inValue_ = false;      // past the field name's colon
+  bool skipSpace_ = false;    // the value's first space is not part of it
+  bool afterCR_ = false;      // a CR ended the last line; an LF may follow
+  bool lineEmpty_ = true;     // nothing on this line yet
+  bool started_ = false;      // past a leading byte order mark
+  bool hasData_ = false;      // a "data" field came in this event
+  std::size_t expected_ = 0;  // room to make for the first event
   std::optional<std::string> lastID_;
 };
 

@@ -123,6 +123,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
         t->events = std::make_unique<EventStream>([t](json::Padded data) {
           t->request.onEvent(std::move(data), t->reply.headers);
         });
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                          &announced);
+        if (announced > 0) {
+          t->events->expect(
+              std::min(static_cast<std::size_t>(announced), kTrustedLength));
+        }
       } catch (...) {
         t->stop = Transfer::Stop::memory;
         return 0;

@@ -39,6 +39,28 @@ void next(const Parts& parts, const Held& relay, link::Reply& reply,
   }
 }
 
+// Writes the queued events in order, then runs what waited for them.
+void drain(const Parts& parts, const Held& relay) {
+  auto& events = relay->events;
+  for (;;) {
+    std::unique_lock<std::mutex> hold(events.lock);
+    if (events.queued.empty()) {
+      events.draining = false;
+      auto after = std::move(events.afterDraining);
+      events.afterDraining = nullptr;
+      hold.unlock();
+      if (after) after();
+      return;
+    }
+    auto [data, headers] = std::move(events.queued.front());
+    events.queued.pop_front();
+    hold.unlock();
+    json::Answer answer = json::readAnswer(data);
+    data = json::Padded();
+    if (answer.valid) deliver(parts, *relay, answer, headers, true);
+  }
+}
+
 }  // namespace
 
 void start(const Parts& parts, Held relay,
@@ -52,15 +74,41 @@ void start(const Parts& parts, Held relay,
   if (!resuming) relay->sentWith = mcp;
   const link::Addressee to{relay->endpoint.url, relay->endpoint.token,
                            std::move(mcp), std::move(lastEventID)};
-  // Each event goes out as soon as it is complete, on the thread that
-  // carries the stream, so that progress reaches the agent during a call.
-  link::EventHandler onEvent = [parts, relay](json::Padded data,
-                                              const link::Headers& headers) {
-    json::Answer answer = json::readAnswer(data);
-    if (answer.valid) deliver(parts, *relay, answer, headers, false);
-  };
+  // Each event goes out as soon as it is complete, so that progress reaches
+  // the agent during a call: a small one on the thread that carries the
+  // stream, a large one (and every one after it) on the work queue, like a
+  // large answer.
+  link::EventHandler onEvent =
+      [parts, relay, &resume](json::Padded data, const link::Headers& headers) {
+        auto& events = relay->events;
+        {
+          std::lock_guard<std::mutex> hold(events.lock);
+          if (events.draining || data.size() >= kSettleInPlace) {
+            events.queued.emplace_back(std::move(data), headers);
+            if (!events.draining) {
+              events.draining = true;
+              resume([parts, relay] { drain(parts, relay); });
+            }
+            return;
+          }
+        }
+        json::Answer answer = json::readAnswer(data);
+        if (answer.valid) deliver(parts, *relay, answer, headers, false);
+      };
   auto done = [parts, relay, &resume,
                finished = std::move(finished)](link::Reply&& reply) mutable {
+    {
+      // The end waits for the events before it.
+      std::lock_guard<std::mutex> hold(relay->events.lock);
+      if (relay->events.draining) {
+        relay->events.afterDraining = [parts, relay, &resume,
+                                       finished = std::move(finished),
+                                       reply = std::move(reply)]() mutable {
+          next(parts, relay, reply, true, resume, std::move(finished));
+        };
+        return;
+      }
+    }
     // A small answer costs less to settle here than to hand over; a large
     // one would hold up every other exchange while it is encoded.
     if (reply.body.size() < kSettleInPlace) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "config/endpoints.h"
+#include "json/padded.h"
+#include "link/session.h"
 #include "relay/forward.h"
 #include "relay/pairing.h"
 
@@ -43,6 +46,15 @@ struct Relay {
   std::mutex lock;
   Pairing pairing;
   bool resumed = false;  // its stream was resumed once already
+  // Events of a stream waiting for the work queue, in order: once one is
+  // large enough to be handed over, those after it follow it there.
+  struct Events {
+    std::mutex lock;
+    std::deque<std::pair<json::Padded, link::Headers>> queued;
+    bool draining = false;                // a work item writes them
+    std::function<void()> afterDraining;  // the end of the exchange
+  } events;
+
   // Ends the exchange: every request was cancelled.
   const std::shared_ptr<std::atomic<bool>> stop =
       std::make_shared<std::atomic<bool>>(false);
