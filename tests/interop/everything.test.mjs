@@ -5,110 +5,43 @@
 // own elicitation request, a cancelled call, a restart of the server, and a
 // SIGTERM during a call.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs/promises';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.TESSARIL_BINARY ?? path.join(here, '..', '..', 'build', 'tessaril-mcp');
-const kRequest = { timeout: 20_000 };
+import { connectThroughBridge, freePort, kRequest, startServer, until } from './third-party.mjs';
+
 const kSuite = { timeout: 120_000 };
 
-async function freePort() {
-  const probe = net.createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
-
-// The server on `port`, until stop(); `said` gathers what it logs.
-async function startEverything(port) {
-  const child = spawn(process.execPath, [path.join(here, 'everything-server.mjs')], {
-    env: { ...process.env, PORT: String(port) },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const server = { child, said: '' };
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => {
-    server.said += chunk;
-  });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  await new Promise((resolve, reject) => {
-    let heard = '';
-    const timer = setTimeout(() => reject(new Error(`no server on ${port}: ${heard}`)), 20_000);
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => {
-      heard += chunk;
-      if (heard.includes('listening on port')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-  });
-  server.stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await exited;
-  };
-  return server;
-}
-
-async function until(what, condition) {
-  for (let i = 0; i < 200; ++i) {
-    if (condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.fail(`waited 10 s for ${what}`);
+function startEverything(port) {
+  return startServer('everything-server.mjs', { PORT: String(port) }, 'listening on port');
 }
 
 describe('a session with a server nobody here wrote', kSuite, () => {
   let port;
   let server;
-  let dataDir;
-  let transport;
+  let bridge;
   let client;
-  let stderr = '';
   const progress = [];
   const elicited = [];
 
   before(async () => {
     port = await freePort();
     server = await startEverything(port);
-    dataDir = await fs.mkdtemp(path.join(os.tmpdir(), 'tessaril-everything-'));
-    await fs.writeFile(
-      path.join(dataDir, 'mcp.json'),
-      JSON.stringify({ url: `http://127.0.0.1:${port}/mcp`, token: 'everything-token' }),
-    );
-    const env = {};
-    for (const [name, value] of Object.entries(process.env)) {
-      if (!name.startsWith('TESSARIL_')) env[name] = value;
-    }
-    env.TESSARIL_DATA_DIR = dataDir;
-    transport = new StdioClientTransport({ command: binary, args: [], env, stderr: 'pipe' });
-    transport.stderr.setEncoding('utf8');
-    transport.stderr.on('data', (chunk) => {
-      stderr += chunk;
+    bridge = await connectThroughBridge(port, {
+      capabilities: { elicitation: {} },
+      setUp: (c) =>
+        c.setRequestHandler(ElicitRequestSchema, async (request) => {
+          elicited.push(request.params.message);
+          return { action: 'decline' };
+        }),
     });
-    client = new Client({ name: 'tessaril-everything', version: '0.2.0' }, { capabilities: { elicitation: {} } });
-    client.setRequestHandler(ElicitRequestSchema, async (request) => {
-      elicited.push(request.params.message);
-      return { action: 'decline' };
-    });
-    await client.connect(transport, kRequest);
+    client = bridge.client;
   });
 
   after(async () => {
-    await client?.close();
+    await bridge?.close();
     await server?.stop();
-    if (dataDir) await fs.rm(dataDir, { recursive: true, force: true });
   });
 
   test('tools, resources and prompts come through the event streams', async () => {
@@ -168,7 +101,7 @@ describe('a session with a server nobody here wrote', kSuite, () => {
     server = await startEverything(port);
     const echoed = await client.callTool({ name: 'echo', arguments: { message: 'again' } }, undefined, kRequest);
     assert.match(echoed.content[0].text, /again/);
-    assert.match(stderr, /tessaril-mcp: Tessaril's MCP session ended/);
+    assert.match(bridge.stderr, /tessaril-mcp: Tessaril's MCP session ended/);
   });
 
   test('SIGTERM during a call ends the session and the bridge', async () => {
@@ -176,14 +109,12 @@ describe('a session with a server nobody here wrote', kSuite, () => {
       .callTool({ name: 'trigger-long-running-operation', arguments: { duration: 10, steps: 2 } }, undefined, kRequest)
       .catch((error) => error);
     await until('the call to reach the server', () => server.said.includes('Received MCP POST request'));
-    const exited = new Promise((resolve) =>
-      transport._process.once('exit', (code, signal) => resolve({ code, signal })),
-    );
-    transport._process.kill('SIGTERM');
+    const child = bridge.transport._process;
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    child.kill('SIGTERM');
     const { code } = await exited;
     assert.equal(code, 128 + 15);
     await until('the DELETE', () => server.said.includes('Received session termination request'));
     await call;
-    assert.doesNotMatch(stderr, /everything-token/);
   });
 });

@@ -25,4 +25,4 @@ cd "${here}"
 # The spec reporter ends with the failures and the counts, which is what a
 # reader of a CI log looks for.
 exec node --test --test-reporter=spec interop.test.mjs sample-server.test.mjs \
-  everything.test.mjs
+  everything.test.mjs fastmcp.test.mjs
