@@ -1,6 +1,7 @@
 // A server made with the fastmcp framework, in its httpStream mode, on a
 // port of 127.0.0.1: answers as event streams, or as JSON with
-// JSON_ANSWERS=1. Its tools: echo, and count, which reports progress.
+// JSON_ANSWERS=1. Its tools: echo, screenshot (5 MB), and count, which
+// reports progress.
 //
 //   PORT=<port> [JSON_ANSWERS=1] node fastmcp-server.mjs
 import { FastMCP } from 'fastmcp';
@@ -13,6 +14,15 @@ server.addTool({
   description: 'Says the text back',
   parameters: z.object({ text: z.string() }),
   execute: async ({ text }) => `echo: ${text}`,
+});
+
+// A screenshot's worth: 5 MB of base64 in one image content.
+const screenshot = Buffer.alloc(3_750_000, 7).toString('base64');
+server.addTool({
+  name: 'screenshot',
+  description: 'A 5 MB image',
+  parameters: z.object({}),
+  execute: async () => ({ content: [{ type: 'image', data: screenshot, mimeType: 'image/png' }] }),
 });
 
 server.addTool({
