@@ -14,6 +14,7 @@
 
 #include "json/escape.h"
 #include "json/padded.h"
+#include "json/writers.h"
 
 namespace tessaril::json::walk {
 
@@ -66,53 +67,6 @@ inline std::string_view trimJsonSpace(std::string_view t) {
   }
   return t;
 }
-
-// Writes the events of a walk as compact JSON.
-class CompactWriter {
- public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
-  void beginObject() { out_.push_back('{'); }
-  void beginArray() { out_.push_back('['); }
-  void end(bool object) { out_.push_back(object ? '}' : ']'); }
-  void comma() { out_.push_back(','); }
-  void key(std::string_view k) {
-    appendEscaped(out_, k);
-    out_.push_back(':');
-  }
-  void string(std::string_view s) { appendEscaped(out_, s); }
-  void number(std::string_view raw) { out_.append(raw); }
-  void literal(std::string_view raw) { out_.append(raw); }
-  std::size_t size() const { return out_.size(); }
-  // Contents already written as appendRewritten gives them.
-  bool rewritten(std::string_view contents) {
-    out_.push_back('"');
-    out_.append(contents);
-    out_.push_back('"');
-    return true;
-  }
-  bool rewrittenKey(std::string_view contents) {
-    rewritten(contents);
-    out_.push_back(':');
-    return true;
-  }
-
- private:
-  std::string& out_;
-};
-
-struct NullWriter {
-  void beginObject() {}
-  void beginArray() {}
-  void end(bool) {}
-  void comma() {}
-  void key(std::string_view) {}
-  void string(std::string_view) {}
-  void number(std::string_view) {}
-  void literal(std::string_view) {}
-  std::size_t size() const { return 0; }
-  bool rewritten(std::string_view) { return true; }
-  bool rewrittenKey(std::string_view) { return true; }
-};
 
 // A string the JSON library will not decode, though it is valid JSON (an
 // escaped half of a surrogate pair), rewritten into `out` from its raw

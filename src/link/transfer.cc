@@ -6,96 +6,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/problems.h"
 #include "text/ascii.h"
 
 namespace tessaril::link {
 namespace {
 
-// No exchange lasts longer than this, whatever its own time-out says.
-constexpr long kLongestExchangeSeconds = 900;
 // Each exchange under way holds one: a few reads for an answer of some MB,
 // and little memory to fault in when thousands start at once.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 // An announced length is believed this far when the body's buffer is made;
 // beyond it the buffer grows with what actually arrives.
 constexpr std::size_t kTrustedLength = 16 << 20;
-// Header fields past this size are no answer the bridge can use.
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-
-std::string lost(long osErrno, const char* otherwise) {
-  if (osErrno != 0) {
-    return "connection lost: " +
-           text::lowerAscii(std::strerror(static_cast<int>(osErrno)));
-  }
-  return otherwise;
-}
-
-// A short, readable reason, for messages such as "Tessaril is not answering
-// at {url} ({problem})".
-std::string describe(CURLcode code, long osErrno, double timeout,
-                     std::string_view detail) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      if (osErrno == ECONNREFUSED) return "connection refused";
-      if (osErrno != 0) {
-        return "could not connect: " +
-               text::lowerAscii(std::strerror(static_cast<int>(osErrno)));
-      }
-      return "could not connect";
-    case CURLE_OPERATION_TIMEDOUT: {
-      if (detail.starts_with("Operation timed out")) {
-        return "the exchange took longer than " +
-               std::to_string(kLongestExchangeSeconds) + " s";
-      }
-      char text[64];
-      std::snprintf(text, sizeof text, "no answer within %g s", timeout);
-      return text;
-    }
-    case CURLE_GOT_NOTHING:
-      return "the server closed the connection without answering";
-    case CURLE_PARTIAL_FILE:
-      return "the answer ended before its announced length";
-    case CURLE_RECV_ERROR:
-      return lost(osErrno, "connection lost while receiving");
-    case CURLE_SEND_ERROR:
-      return lost(osErrno, "connection lost while sending");
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "the server's answer is not HTTP";
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "could not resolve the host";
-    case CURLE_OUT_OF_MEMORY:
-      return "out of memory";
-    default:
-      // The library is built without its own messages.
-      return "the HTTP client failed (code " + std::to_string(code) + ")";
-  }
-}
-
-std::string stopped(Transfer::Stop stop, double timeout) {
-  switch (stop) {
-    case Transfer::Stop::repeat:
-      // The client would have sent the request again on a fresh
-      // connection: the server may have acted on it already.
-      return "the server closed the connection without answering";
-    case Transfer::Stop::oversized:
-      return "the answer is larger than " +
-             std::to_string(kMaxAnswerBytes >> 20) + " MiB";
-    case Transfer::Stop::headers:
-      return "the answer's header fields are larger than " +
-             std::to_string(kMaxHeaderBytes >> 20) + " MiB";
-    case Transfer::Stop::idle: {
-      char text[64];
-      std::snprintf(text, sizeof text, "no answer within %g s", timeout);
-      return text;
-    }
-    case Transfer::Stop::cancelled:
-      return "cancelled";
-    case Transfer::Stop::memory:
-    case Transfer::Stop::none:
-      break;
-  }
-  return "out of memory";
-}
 
 // The answer's Content-Type is text/event-stream, parameters aside.
 bool isEventStream(CURL* easy) {

@@ -1,0 +1,23 @@
+// Why an exchange failed, in a few readable words, for messages such as
+// "Tessaril is not answering at {url} ({problem})".
+#pragma once
+
+#include <string>
+
+#include "link/transfer.h"
+
+namespace tessaril::link {
+
+// No exchange lasts longer than this, whatever its own time-out says.
+inline constexpr long kLongestExchangeSeconds = 900;
+// Header fields past this size are no answer the bridge can use.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+
+// What the library reported, with the system's error where there is one.
+std::string describe(CURLcode code, long osErrno, double timeout,
+                     std::string_view detail);
+
+// What made a callback end the exchange.
+std::string stopped(Transfer::Stop stop, double timeout);
+
+}  // namespace tessaril::link
