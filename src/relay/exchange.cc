@@ -43,6 +43,7 @@ void next(const Parts& parts, const Held& relay, link::Reply& reply,
 void drain(const Parts& parts, const Held& relay) {
   auto& events = relay->events;
   for (;;) {
+    std::vector<std::pair<json::Padded, link::Headers>> taken;
     std::unique_lock<std::mutex> hold(events.lock);
     if (events.queued.empty()) {
       events.draining = false;
@@ -52,12 +53,13 @@ void drain(const Parts& parts, const Held& relay) {
       if (after) after();
       return;
     }
-    auto [data, headers] = std::move(events.queued.front());
-    events.queued.pop_front();
+    taken.swap(events.queued);
     hold.unlock();
-    json::Answer answer = json::readAnswer(data);
-    data = json::Padded();
-    if (answer.valid) deliver(parts, *relay, answer, headers, true);
+    for (auto& [data, headers] : taken) {
+      json::Answer answer = json::readAnswer(data);
+      data = json::Padded();
+      if (answer.valid) deliver(parts, *relay, answer, headers, true);
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +49,9 @@ struct Relay {
   // large enough to be handed over, those after it follow it there.
   struct Events {
     std::mutex lock;
-    std::deque<std::pair<json::Padded, link::Headers>> queued;
+    // A vector, not a deque: a deque allocates as it is made, and every
+    // relay makes one of these, though few streams ever queue.
+    std::vector<std::pair<json::Padded, link::Headers>> queued;
     bool draining = false;                // a work item writes them
     std::function<void()> afterDraining;  // the end of the exchange
   } events;
