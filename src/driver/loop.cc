@@ -9,7 +9,6 @@
 #include "os/streams.h"
 #include "relay/end.h"
 #include "relay/forward.h"
-#include "relay/server_stream.h"
 #include "text/blank.h"
 
 namespace tessaril::driver {
@@ -99,7 +98,6 @@ class Lines {
 int runMessageLoop(Context& ctx, int inFd) {
   const int watchable = os::watchableInput(inFd);
   Lines lines(ctx, watchable >= 0 ? watchable : inFd);
-  relay::followServerStream(ctx.parts());
   // This thread carries the exchanges it starts, between reads.
   auto lent = ctx.http.lend();
   for (;;) {

@@ -122,10 +122,13 @@ void start(const Parts& parts, Held relay,
       next(parts, relay, reply, true, resume, std::move(finished));
     });
   };
-  link::sendAsync(parts.http, resuming ? "GET" : "POST",
-                  resuming ? nullptr : relay->message, to, parts.timeout,
-                  std::move(done),
-                  link::Hooks{std::move(onEvent), relay->stop});
+  link::sendAsync(
+      parts.http, resuming ? "GET" : "POST",
+      resuming ? nullptr : relay->message, to, parts.timeout, std::move(done),
+      // The flag lives as long as the relay, which the
+      // handlers hold.
+      link::Hooks{std::move(onEvent), std::shared_ptr<const std::atomic<bool>>(
+                                          relay, &relay->stop)});
 }
 
 }  // namespace tessaril::relay

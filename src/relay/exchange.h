@@ -57,8 +57,7 @@ struct Relay {
   } events;
 
   // Ends the exchange: every request was cancelled.
-  const std::shared_ptr<std::atomic<bool>> stop =
-      std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop{false};
 };
 
 using Held = std::shared_ptr<Relay>;

@@ -69,9 +69,9 @@ void forward(const Parts& parts, Incoming message, const Resume& resume,
   }
   if (!relay->ids.empty()) {
     parts.inFlight.add(relay->ids, relay);
-    finished = [inFlight = &parts.inFlight, ids = relay->ids, key = relay.get(),
+    finished = [inFlight = &parts.inFlight, relay,
                 finished = std::move(finished)] {
-      inFlight->remove(ids, key);
+      inFlight->remove(relay->ids, relay.get());
       finished();
     };
   }

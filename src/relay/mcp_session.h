@@ -42,6 +42,12 @@ class McpSession {
   // values when it opened.
   void reopened(std::optional<link::McpState> state);
 
+  // Runs `start` the first time it is called, never again: the server's
+  // stream is followed from the first session on, by one thread.
+  void onFirstSession(const std::function<void()>& start) {
+    std::call_once(firstSession_, start);
+  }
+
   // Waits until the session is another than `seen`, or `patience` has
   // passed; gives the session then.
   std::shared_ptr<const link::McpState> awaitChange(
@@ -51,6 +57,7 @@ class McpSession {
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
+  std::once_flag firstSession_;
   std::shared_ptr<const link::McpState> state_;
   std::shared_ptr<const std::string> initialize_;
   std::shared_ptr<const link::McpState> reopening_;  // the stale one

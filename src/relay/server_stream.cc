@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstBackOff{500};
 constexpr milliseconds kLongestBackOff{30000};
 constexpr milliseconds kLongWait{std::chrono::hours(24)};
+constexpr milliseconds kSettling{100};
 
 // Follows the stream of one session until it ends, or the server shows it
 // has none. Returns when the session is no longer the current one.
@@ -63,9 +64,13 @@ void follow(const Parts& parts,
 
 void followServerStream(const Parts& parts) {
   std::thread([parts] {
+    // Started once a session is open: that one is the first to follow.
     auto seen = parts.mcp.current();
-    for (;;) {
-      seen = parts.mcp.awaitChange(seen, kLongWait);
+    for (bool first = true;; first = false) {
+      if (!first) seen = parts.mcp.awaitChange(seen, kLongWait);
+      // The answer that opened the session, and the agent's first requests,
+      // go out before the stream's GET competes with them.
+      if (seen->sessionID) seen = parts.mcp.awaitChange(seen, kSettling);
       if (seen->sessionID) follow(parts, seen);
     }
   }).detach();

@@ -11,7 +11,8 @@
 
 namespace tessaril::relay {
 
-// Starts following; `parts` must live as long as the process.
+// Starts following, from the session now open; `parts` must live as long
+// as the process. Called once, when the first session opens.
 void followServerStream(const Parts& parts);
 
 }  // namespace tessaril::relay

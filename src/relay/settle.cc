@@ -5,6 +5,7 @@
 
 #include "output/channels.h"
 #include "relay/messages.h"
+#include "relay/server_stream.h"
 #include "text/ascii.h"
 #include "text/conceal.h"
 #include "text/excerpt.h"
@@ -72,21 +73,31 @@ void fail(const Parts& parts, const Relay& relay, std::string message,
 
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait) {
-  std::lock_guard<std::mutex> hold(relay.lock);
+  std::unique_lock<std::mutex> hold(relay.lock);
   std::string line = relay.pairing.take(answer);
+  bool opensStream = false;
   // Both values change together, before the answer is out, so that every
   // later request carries the session the agent has just been told of.
   if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
       relay.pairing.answered(relay.ids.front())) {
-    parts.mcp.learn(
-        {headers.find("Mcp-Session-Id"), std::move(answer.protocolVersion)},
-        relay.message);
+    auto sessionID = headers.find("Mcp-Session-Id");
+    const bool opened = sessionID.has_value();
+    parts.mcp.learn({std::move(sessionID), std::move(answer.protocolVersion)},
+                    relay.message);
+    opensStream = opened;
   }
-  if (line.empty()) return;
-  // A server that echoes the request's headers must not hand the agent the
-  // token.
-  text::concealInJson(line, relay.endpoint.token);
-  output::writeLine(parts.channels, line, mayWait);
+  if (!line.empty()) {
+    // A server that echoes the request's headers must not hand the agent
+    // the token.
+    text::concealInJson(line, relay.endpoint.token);
+    output::writeLine(parts.channels, line, mayWait);
+  }
+  hold.unlock();
+  // No thread for the server's stream until there is a session to follow,
+  // and none started before the answer that opened it is out.
+  if (opensStream) {
+    parts.mcp.onFirstSession([&parts] { followServerStream(parts); });
+  }
 }
 
 Next settle(const Parts& parts, Relay& relay, link::Reply& reply,

@@ -55,7 +55,13 @@ void conceal(std::string& text, std::string_view secret) {
 
 void concealInJson(std::string& text, std::string_view secret) {
   if (secret.size() < 8) return;
-  replaceAll(text, escaped(secret, false));
+  // Every answer is searched for the same token: its form is made once.
+  thread_local std::string lastSecret, form;
+  if (secret != lastSecret) {
+    lastSecret = secret;
+    form = escaped(secret, false);
+  }
+  replaceAll(text, form);
 }
 
 }  // namespace tessaril::text
