@@ -35,7 +35,13 @@ else
   echo "usage: $0 [PREFIX SOURCE [CMAKE_OPTION...]]" >&2
   exit 2
 fi
-[[ -f "$prefix/lib/libcurl.a" ]] && exit 0
+# A library built with other options than these is built again.
+options="$*"
+stamp="$prefix/BUILT-WITH"
+if [[ -f "$prefix/lib/libcurl.a" ]]; then
+  [[ -f "$stamp" && "$(cat "$stamp")" == "$options" ]] && exit 0
+  rm -rf "$prefix"
+fi
 
 fallback() {
   if ((strict)); then
@@ -90,6 +96,7 @@ cmake -S "$src" -B "$build" "${generator[@]}" \
 cmake --build "$build" >"$build_log" 2>&1 ||
   fallback "building it failed (see $build_log)"
 cmake --install "$build" >/dev/null
+printf '%s\n' "$options" >"$stamp"
 rm -rf "$build"
 if ((made_src)); then
   rm -rf "$src"

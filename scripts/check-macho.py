@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Checks a macOS executable built on another system, where it cannot run.
 
-    scripts/check-macho.py --arch arm64|x86_64 [--min 11.0] FILE
+    scripts/check-macho.py --arch arm64|x86_64 [--min 11.0] [--stripped] FILE
 
 Passes when FILE is a 64-bit Mach-O executable for that CPU, built for that
 oldest macOS, whose only library is libSystem (so libc++ went in statically
 and nothing else has to be on the Mac), whose every imported symbol is bound
 to that library (a symbol left to be looked up at run time would only fail
 on the Mac, at its first use), and, for arm64, which carries a code
-signature, since arm64 macOS refuses to run unsigned code. Prints one line
-saying what it found; on failure, one line per fault on stderr and exit 1.
+signature, since arm64 macOS refuses to run unsigned code. With --stripped,
+it must also carry no debug information (no debug-map symbols, no __DWARF
+segment). Prints one line saying what it found; on failure, one line per
+fault on stderr and exit 1.
 """
 
 import argparse
@@ -24,6 +26,7 @@ CPU_TYPES = {"arm64": 0x0100000C, "x86_64": 0x01000007}
 
 LC_REQ_DYLD = 0x80000000
 LC_SYMTAB = 0x2
+LC_SEGMENT_64 = 0x19
 LC_LOAD_DYLIB = 0xC
 LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD
 LC_LAZY_LOAD_DYLIB = 0x20
@@ -85,7 +88,7 @@ def signature(data, offset, size):
     return None
 
 
-def check(path, arch, min_version):
+def check(path, arch, min_version, stripped=False):
     faults = []
     with open(path, "rb") as f:
         data = f.read()
@@ -103,6 +106,7 @@ def check(path, arch, min_version):
         faults.append("imports are not bound to libraries (no MH_TWOLEVEL)")
 
     dylibs, symtab, code_signature, minos, has_main = [], None, None, None, False
+    dwarf = False
     offset = 32
     for _ in range(ncmds):
         cmd, cmdsize = struct.unpack_from("<II", data, offset)
@@ -122,6 +126,8 @@ def check(path, arch, min_version):
             minos = struct.unpack_from("<I", data, offset + 8)[0]
         elif cmd == LC_MAIN:
             has_main = True
+        elif cmd == LC_SEGMENT_64:
+            dwarf |= data[offset + 8:offset + 24].rstrip(b"\0") == b"__DWARF"
         offset += cmdsize
 
     if not has_main:
@@ -139,9 +145,10 @@ def check(path, arch, min_version):
         faults.append("no symbol table")
     else:
         symoff, nsyms, stroff, _ = symtab
-        unbound = []
+        unbound, debug_map = [], 0
         for i in range(nsyms):
             n_strx, n_type, _, n_desc, _ = struct.unpack_from("<IBBHQ", data, symoff + 16 * i)
+            debug_map += bool(n_type & N_STAB)
             if n_type & N_STAB or (n_type & N_TYPE) != N_UNDF or not n_type & N_EXT:
                 continue
             imported += 1
@@ -152,6 +159,10 @@ def check(path, arch, min_version):
         if unbound:
             shown = ", ".join(sorted(unbound)[:10])
             faults.append(f"{len(unbound)} symbols bound to no library: {shown}")
+        if stripped and debug_map:
+            faults.append(f"not stripped: {debug_map} debug-map symbols")
+    if stripped and dwarf:
+        faults.append("not stripped: it has a __DWARF segment")
 
     signed = ""
     if code_signature is not None:
@@ -166,17 +177,20 @@ def check(path, arch, min_version):
     if faults:
         return [f"{path}: {fault}" for fault in faults], None
     return [], (f"Mach-O {arch} executable for macOS {version(minos)}+, "
-                f"links only {dylibs[0]} ({imported} imports, all bound){signed}")
+                f"links only {dylibs[0]} ({imported} imports, all bound){signed}"
+                + (", stripped" if stripped else ""))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--arch", required=True, choices=sorted(CPU_TYPES))
     parser.add_argument("--min", default="11.0", help="the oldest macOS it must be built for")
+    parser.add_argument("--stripped", action="store_true",
+                        help="fail when it carries debug information")
     parser.add_argument("file")
     args = parser.parse_args()
     try:
-        faults, summary = check(args.file, args.arch, args.min)
+        faults, summary = check(args.file, args.arch, args.min, args.stripped)
     except (OSError, struct.error, ValueError) as error:
         faults, summary = [f"{args.file}: cannot be read as Mach-O: {error}"], None
     for fault in faults:

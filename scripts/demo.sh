@@ -4,6 +4,10 @@
 # standing in for the browser, checks the bridge against it with --check,
 # and plays a short session through the bridge showing every line sent (>)
 # and received (<).
+#
+#   scripts/demo.sh            builds build/tessaril-mcp and shows it at work
+#   scripts/demo.sh BINARY     shows BINARY at work instead (no build), such
+#                              as a release binary from dist/
 set -euo pipefail
 
 # macOS's own bash is 3.2, older than this script; Homebrew's serves there,
@@ -17,6 +21,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 interop="${root}/tests/interop"
 build="${root}/build"
 bridge="${build}/tessaril-mcp"
+given="${1:-}"
+if [[ -n "${given}" ]]; then
+  [[ "${given}" == /* ]] || given="${PWD}/${given}"
+  bridge="${given}"
+fi
 
 step() { printf '\n== %s\n' "$*"; }
 die() {
@@ -50,18 +59,22 @@ step "Node packages for the sample server"
 "${interop}/setup.sh"
 echo "tests/interop/node_modules is up to date"
 
-step "Build"
-# A plain-HTTP libcurl of its own; the first time this takes a few minutes.
-"${root}/scripts/build-curl.sh"
-if [[ -f "${build}/CMakeCache.txt" ]]; then
-  cmake -S "${root}" -B "${build}" >/dev/null
-elif command -v ninja >/dev/null 2>&1; then
-  cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release
+if [[ -n "${given}" ]]; then
+  [[ -x "${bridge}" ]] || die "no executable at ${bridge}"
 else
-  cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=Release
+  step "Build"
+  # A plain-HTTP libcurl of its own; the first time this takes a few minutes.
+  "${root}/scripts/build-curl.sh"
+  if [[ -f "${build}/CMakeCache.txt" ]]; then
+    cmake -S "${root}" -B "${build}" >/dev/null
+  elif command -v ninja >/dev/null 2>&1; then
+    cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  else
+    cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=Release
+  fi
+  cmake --build "${build}" --target tessaril-mcp
+  [[ -x "${bridge}" ]] || die "the build produced no ${bridge}"
 fi
-cmake --build "${build}" --target tessaril-mcp
-[[ -x "${bridge}" ]] || die "the build produced no ${bridge}"
 
 step "Sample server"
 data_dir="$(mktemp -d "${TMPDIR:-/tmp}/tessaril-demo.XXXXXX")"

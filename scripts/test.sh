@@ -46,9 +46,19 @@ ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 
 TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
 
-# The bridge built for macOS from here, checked, with the tests and
-# benchmarks compiled for it too.
-scripts/cross-macos.sh
+# The release: the bridge for every platform, built from here and checked,
+# and its npm packages, in dist/. The Linux binary the packages ship faces
+# the end-to-end tests too, and the packages are installed and used as a
+# user would. The tests and benchmarks are compiled for macOS.
+if [[ "$(uname -s)" == Darwin ]]; then
+  echo "test: no release build on macOS (scripts/release.sh needs an x86-64 Linux machine)" >&2
+else
+  scripts/release.sh
+  TESSARIL_TEST_BINARY="$root/dist/tessaril-mcp-linux-x64" \
+    ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs" -E '^Soak'
+  tests/package/run.sh
+  scripts/cross-macos.sh
+fi
 
 # The suite again in instrumented builds of their own, where the bridge that
 # the end-to-end tests start is instrumented too; any report fails the run.

@@ -24,6 +24,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.TESSARIL_BINARY
   ? path.resolve(process.env.TESSARIL_BINARY)
   : path.resolve(here, '../../build/tessaril-mcp');
+// TESSARIL_COMMAND, a JSON array of a program and its first arguments,
+// starts the bridge another way, as an installed package's command does.
+const command = process.env.TESSARIL_COMMAND ? JSON.parse(process.env.TESSARIL_COMMAND) : null;
+
+function bridgeCommand(...args) {
+  if (command) return { command: command[0], args: [...command.slice(1), ...args] };
+  assert.ok(existsSync(binary), `no bridge binary at ${binary}; build it or set TESSARIL_BINARY`);
+  return { command: binary, args };
+}
 
 // Every test is bounded; requests get a shorter limit than their test so a
 // hang shows up as the SDK's own time-out error, which the assertions reject.
@@ -66,10 +75,8 @@ async function newServer(t, options = {}) {
 // Starts the bridge; with connect (the default) also runs initialize and the
 // initialized notification through it.
 async function openBridge(t, server, { connect = true } = {}) {
-  assert.ok(existsSync(binary), `no bridge binary at ${binary}; build it or set TESSARIL_BINARY`);
   const transport = new ObservedStdioTransport({
-    command: binary,
-    args: [],
+    ...bridgeCommand(),
     env: bridgeEnvironment(path.dirname(server.configPath)),
     stderr: 'pipe',
   });
@@ -118,8 +125,8 @@ async function assertBridgeError(promise, code, bridge) {
 // The bridge as a bare child process, for what the SDK client can't show:
 // lines are written and read as they are.
 function spawnBridge(t, server) {
-  assert.ok(existsSync(binary), `no bridge binary at ${binary}; build it or set TESSARIL_BINARY`);
-  const child = spawn(binary, [], {
+  const started = bridgeCommand();
+  const child = spawn(started.command, started.args, {
     env: bridgeEnvironment(path.dirname(server.configPath)),
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -440,8 +447,8 @@ describe('when the server goes away', kTestTimeout, () => {
 
 // --check runs on its own, outside any agent, so it is started directly.
 function runCheck(server) {
-  assert.ok(existsSync(binary), `no bridge binary at ${binary}; build it or set TESSARIL_BINARY`);
-  const child = spawn(binary, ['--check'], {
+  const started = bridgeCommand('--check');
+  const child = spawn(started.command, started.args, {
     env: bridgeEnvironment(path.dirname(server.configPath)),
     stdio: ['ignore', 'pipe', 'pipe'],
     timeout: 30_000,

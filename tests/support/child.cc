@@ -388,6 +388,12 @@ std::optional<std::size_t> peakMemory(pid_t pid) {
 }
 
 std::string binaryPath() {
+  // Another build of the bridge, such as a release binary, faces the same
+  // tests when named here.
+  if (const char* other = std::getenv("TESSARIL_TEST_BINARY");
+      other != nullptr && *other != '\0') {
+    return other;
+  }
 #ifdef TESSARIL_BINARY
   return TESSARIL_BINARY;
 #else

@@ -94,7 +94,8 @@ class Child {
 // and 0 when /proc does not tell.
 std::optional<std::size_t> peakMemory(pid_t pid);
 
-// The program under test, as built next to the tests.
+// The program under test: as built next to the tests, or the one
+// TESSARIL_TEST_BINARY names.
 std::string binaryPath();
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all its contents
