@@ -52,5 +52,5 @@ for (const pair of binaries) {
 
 const folder = path.join(out, 'tessaril-mcp');
 fs.cpSync(path.join(here, 'tessaril-mcp'), folder, { recursive: true });
-writeJson(path.join(folder, 'package.json'), { ...main, version, optionalDependencies: optional });
+writeJson(path.join(folder, 'package.json'), { name: main.name, version, ...main, optionalDependencies: optional });
 console.log(Object.keys(optional).concat('tessaril-mcp').map((name) => path.join(out, name)).join('\n'));

@@ -41,12 +41,14 @@ export npm_config_offline=true
 export npm_config_cache="$work/npm-cache"
 export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=false
 
+# install_into FOLDER [NPM_OPTION...]: the tarballs in packages, into FOLDER.
+packages=("$main" "$native")
 install_into() {
   local folder="$1"
   shift
   mkdir -p "$folder"
   printf '{ "private": true }\n' >"$folder/package.json"
-  (cd "$folder" && npm install "$@" "$main" "$native") >"$folder.log" 2>&1 || {
+  (cd "$folder" && npm install "$@" "${packages[@]}") >"$folder.log" 2>&1 || {
     cat "$folder.log" >&2
     die "npm install failed in $folder"
   }
@@ -72,6 +74,17 @@ check_entry "npx tessaril-mcp" "${local_entry[@]}"
 global_entry=("$work/global/bin/tessaril-mcp")
 install_into "$work/global" --global --prefix "$work/global"
 check_entry "tessaril-mcp installed with npm install -g" "${global_entry[@]}"
+
+# Without its platform's package the command says what to do, rather than
+# failing in some way of its own.
+packages=("$main")
+install_into "$work/without" --omit=optional
+if said="$(npx --prefix "$work/without" --no-install tessaril-mcp --version 2>&1)"; then
+  die "without its platform's package, the command ran: $said"
+fi
+[[ "$said" == *"no bridge for this machine"*"--omit=optional"* ]] ||
+  die "without its platform's package, the command said: $said"
+say "without its platform's package: ${said:0:80}..."
 
 say "start-up and memory, $runs fresh processes per entry:"
 node "$here/measure.mjs" "$runs" \
