@@ -1,8 +1,13 @@
-# Sourced by the scripts that build for other systems: the platforms the
-# bridge is released for, named as Node.js names them (process.platform and
-# process.arch), and what each is to zig.
+# Sourced by the scripts that build and test the release: the version, the
+# platforms the bridge is released for, named as Node.js names them
+# (process.platform and process.arch), and what each is to zig.
 # shellcheck shell=bash disable=SC2034,SC2154
 # Needs root, the repository's root, set by the script that sources it.
+
+# The project's version, as CMake's project() keeps it.
+project_version() {
+  sed -n 's/^project(tessaril-mcp VERSION \([0-9][0-9.]*\) .*/\1/p' "$root/CMakeLists.txt"
+}
 
 platforms=(darwin-arm64 darwin-x64 linux-x64 linux-arm64)
 macos_min=11.0

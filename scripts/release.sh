@@ -31,7 +31,7 @@ die() {
   exit 1
 }
 
-version="$(sed -n 's/^project(tessaril-mcp VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)"
+version="$(project_version)"
 [[ -n "$version" ]] || die "no version in CMakeLists.txt's project()"
 
 scripts/cross-deps.sh "${platforms[@]}"

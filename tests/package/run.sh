@@ -23,7 +23,9 @@ die() {
   exit 1
 }
 
-version="$(sed -n 's/^project(tessaril-mcp VERSION \([0-9][0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")"
+# shellcheck source=scripts/platforms.sh
+source "$root/scripts/platforms.sh"
+version="$(project_version)"
 platform="$(node -p 'process.platform + "-" + process.arch')"
 main="$dist/tessaril-mcp-$version.tgz"
 native="$dist/tessaril-mcp-$platform-$version.tgz"
