@@ -7,17 +7,8 @@
 #include "os/system.h"
 
 namespace tessaril::link {
-namespace {
 
-// How long the queue waits without any exchange ending before it lets more
-// through.
-constexpr auto kPatience = std::chrono::milliseconds(10);
-
-}  // namespace
-
-Loop::Loop(std::size_t maxConnections)
-    : maxConnections_(std::max<std::size_t>(1, maxConnections)),
-      limit_(kBaseConnections) {}
+Loop::Loop(std::size_t maxConnections) : admission_(maxConnections) {}
 
 Loop::~Loop() {
   if (multi_ == nullptr) return;
@@ -69,7 +60,7 @@ bool Loop::open(bool ownThread) {
   // Every connection the loop may hold stays open for the next exchange;
   // otherwise the cache shrinks with the number of exchanges under way, and
   // a quiet moment closes what the next burst needs.
-  const long most = static_cast<long>(maxConnections_);
+  const long most = static_cast<long>(admission_.most());
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, most);
   curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
   if (ownThread) {
@@ -100,13 +91,13 @@ void Loop::wake() {
 }
 
 void Loop::hold(Transfer* t) {
-  if (waiting_.empty()) lastProgress_ = Clock::now();
+  if (waiting_.empty()) admission_.startWaiting(Clock::now());
   waiting_.push_back(t);
 }
 
 bool Loop::hasRoom() const {
   return active_.size() + waiting_.size() <
-         std::min(kBaseConnections, maxConnections_);
+         std::min(kBaseConnections, admission_.most());
 }
 
 int Loop::onSocket(CURL*, curl_socket_t s, int what, void* user,
@@ -150,8 +141,8 @@ int Loop::onTimer(CURLM*, long ms, void* user) noexcept {
 int Loop::waitMs() const {
   auto deadline = Clock::time_point::max();
   if (timerMs_ >= 0) deadline = timerAt_;
-  if (!waiting_.empty() && active_.size() < maxConnections_) {
-    deadline = std::min(deadline, lastProgress_ + kPatience);
+  if (!waiting_.empty() && active_.size() < admission_.most()) {
+    deadline = std::min(deadline, admission_.patienceEnds());
   }
   if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -162,11 +153,8 @@ int Loop::waitMs() const {
 }
 
 void Loop::admit() {
-  if (!waiting_.empty() && Clock::now() - lastProgress_ >= kPatience) {
-    limit_ = std::max(limit_, active_.size()) * 2;
-    lastProgress_ = Clock::now();
-  }
-  const std::size_t most = std::min(limit_, maxConnections_);
+  if (waiting_.empty()) return;
+  const std::size_t most = admission_.allowed(Clock::now(), active_.size());
   while (!waiting_.empty() && active_.size() < most) {
     Transfer* t = waiting_.front();
     waiting_.pop_front();
@@ -200,8 +188,7 @@ void Loop::finish(Transfer* t, CURLcode code) {
   curl_multi_remove_handle(multi_, t->easy);
   spareHandles_.push_back(t->easy);
   active_.erase(t);
-  lastProgress_ = Clock::now();
-  if (waiting_.empty()) limit_ = std::max(kBaseConnections, active_.size());
+  admission_.ended(Clock::now(), active_.size(), !waiting_.empty());
   complete(t);
 }
 
@@ -278,7 +265,9 @@ bool Loop::pass(int inputFd, bool& readable) {
     stop = stopping_;
   }
   if (stop) return false;
-  if (waiting_.empty()) lastProgress_ = Clock::now();
+  if (waiting_.empty() && !taken_.empty()) {
+    admission_.startWaiting(Clock::now());
+  }
   waiting_.insert(waiting_.end(), taken_.begin(), taken_.end());
   taken_.clear();
   return true;

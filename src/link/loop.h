@@ -17,13 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "link/admission.h"
 #include "link/transfer.h"
 #include "os/poller.h"
 
 namespace tessaril::link {
-
-// Exchanges a loop runs at once before later ones wait for a connection.
-inline constexpr std::size_t kBaseConnections = 16;
 
 class Loop {
  public:
@@ -33,7 +31,7 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   // Before the loop is first used.
-  void setMaxConnections(std::size_t most) { maxConnections_ = most; }
+  void setMaxConnections(std::size_t most) { admission_.setMost(most); }
 
   // Any thread, to a loop with a thread of its own, which starts on first
   // use. False when the loop could not be made (descriptors or threads
@@ -83,7 +81,6 @@ class Loop {
   static int onClose(void* user, curl_socket_t s) noexcept;
   static int onTimer(CURLM*, long ms, void* user) noexcept;
 
-  std::size_t maxConnections_;
   std::mutex opening_;
   std::atomic<bool> usable_{false};  // made
   std::unique_ptr<os::Poller> poller_;
@@ -102,14 +99,9 @@ class Loop {
   long timerMs_ = -1;  // what the library last asked for; -1: no timer
   Clock::time_point timerAt_;
 
-  // Transfers wait here while `limit_` are under way, so that a burst of
-  // quick requests reuses a few connections instead of opening one each.
-  // When nothing has finished for a while, the server is busy with slow
-  // requests, and the limit grows, as often as it takes, up to the loop's
-  // share of connections: a burst of slow requests is soon all under way.
+  // Transfers wait here for `admission_` to let them through.
   std::deque<Transfer*> waiting_;
-  std::size_t limit_;
-  Clock::time_point lastProgress_ = Clock::now();
+  Admission admission_;
 };
 
 }  // namespace tessaril::link
