@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,7 +39,10 @@ function bridgeCommand(...args) {
 const kTestTimeout = { timeout: 60_000 };
 const kRequest = { timeout: 20_000 };
 const kImageBytes = 5 * 1024 * 1024;
-const kUserAgent = 'tessaril-mcp/0.2.0';
+// The version the project keeps in one place, its build description.
+const kVersion = readFileSync(path.resolve(here, '../../CMakeLists.txt'), 'utf8')
+  .match(/project\(tessaril-mcp VERSION ([0-9.]+)/)[1];
+const kUserAgent = `tessaril-mcp/${kVersion}`;
 
 // The SDK keeps its child process private; holding on to it is the only way
 // to learn the bridge's exit status, which close() otherwise hides.
