@@ -30,8 +30,9 @@ json::Padded padded(std::string bytes) {
 }
 
 void readRequest(benchmark::State& state, const json::Padded& line) {
+  json::Parser parser;
   for (auto _ : state) {
-    const json::Message message = json::readMessage(line);
+    const json::Message message = json::readMessage(line, parser);
     auto ids = json::requestIDs(message);
     benchmark::DoNotOptimize(ids);
   }
@@ -41,23 +42,28 @@ void readRequest(benchmark::State& state, const json::Padded& line) {
 
 void resolveEndpoint(benchmark::State& state, const config::Environment& env) {
   const std::string path = config::defaultConfigPath(env);
-  if (!std::holds_alternative<config::Endpoint>(config::endpoints(env, path))) {
+  // As the message loop resolves: its parser, and the URL kept.
+  json::Parser parser;
+  link::UrlCache urls;
+  if (!std::holds_alternative<config::Endpoint>(
+          config::endpoints(env, path, parser, &urls))) {
     state.SkipWithError("the endpoint does not resolve");
     return;
   }
   for (auto _ : state) {
-    auto resolved = config::endpoints(env, path);
+    auto resolved = config::endpoints(env, path, parser, &urls);
     benchmark::DoNotOptimize(resolved);
   }
 }
 
 void readAnswer(benchmark::State& state, const json::Padded& body) {
-  if (!json::readAnswer(body).valid) {
+  json::Parser parser;
+  if (!json::readAnswer(body, parser).valid) {
     state.SkipWithError("the answer does not parse");
     return;
   }
   for (auto _ : state) {
-    json::Answer answer = json::readAnswer(body);
+    json::Answer answer = json::readAnswer(body, parser);
     benchmark::DoNotOptimize(answer);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -15,6 +15,12 @@
 namespace tessaril::config {
 namespace {
 
+std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
+                                                const std::string& path) {
+  json::Parser parser;
+  return config::endpoints(env, path, parser);
+}
+
 TEST(DefaultConfigPath, FollowsTheEnvironment) {
   struct Case {
     Environment env;

@@ -13,6 +13,21 @@ namespace {
 
 Padded text(std::string s) { return Padded(std::move(s)); }
 
+// Each read with a parser of its own; ReadersKeepNothingOfTheLastDocument
+// reads them all with one.
+Message readMessage(const Padded& line) {
+  Parser parser;
+  return json::readMessage(line, parser);
+}
+Answer readAnswer(const Padded& body, bool withText = true) {
+  Parser parser;
+  return json::readAnswer(body, parser, withText);
+}
+std::optional<std::vector<Member>> readObject(const Padded& body) {
+  Parser parser;
+  return json::readObject(body, parser);
+}
+
 struct MessageCase {
   const char* name;
   std::string line;
@@ -273,6 +288,43 @@ TEST(ReadAnswer, CarriesALargeImageAnswer) {
     escaped.push_back(c);
   }
   EXPECT_EQ(readAnswer(text(escaped)).text, compact);
+}
+
+// An event loop reads every document with one parser: what one leaves
+// behind (a deep document, a failed one, a large one, a rewritten string)
+// must not change how the next reads.
+TEST(Parser, ReadersKeepNothingOfTheLastDocument) {
+  const std::string large =
+      R"({"id":1,"result":{"data":")" + std::string(1 << 20, 'x') + R"("}})";
+  const std::vector<std::string> documents = {
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})",
+      std::string(5000, '[') + std::string(5000, ']'),
+      R"({"id":1,"method":"m","params":)",
+      large,
+      R"({"id":"\ud83d","result":{"k\udc00":"\ud83d\ude00"}})",
+      R"([{"id":1,"result":{}},{"id":2,"error":{"code":1}}])",
+      R"({"id":2,"method":"initialize"} x)",
+      R"({"url":"http://127.0.0.1/mcp","token":"t"})",
+      "\"s\"",
+      R"({"a":1})",
+  };
+  Parser kept;
+  // Twice round, so that every document also follows every other kind.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& document : documents) {
+      SCOPED_TRACE(document.substr(0, 60));
+      const Message fresh = readMessage(text(document));
+      const Message again = json::readMessage(text(document), kept);
+      EXPECT_EQ(again.valid, fresh.valid);
+      EXPECT_EQ(requestIDs(again), requestIDs(fresh));
+      const Answer answer = readAnswer(text(document));
+      const Answer read = json::readAnswer(text(document), kept);
+      EXPECT_EQ(read.valid, answer.valid);
+      EXPECT_EQ(read.text, answer.text);
+      EXPECT_EQ(json::readObject(text(document), kept).has_value(),
+                readObject(text(document)).has_value());
+    }
+  }
 }
 
 TEST(ReadObject, GivesTopLevelStringMembers) {

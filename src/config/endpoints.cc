@@ -74,10 +74,11 @@ struct Fields {
   std::optional<std::string> url, token, name;
 };
 
-std::optional<Fields> readConfig(const std::string& path) {
+std::optional<Fields> readConfig(const std::string& path,
+                                 json::Parser& parser) {
   const auto bytes = readFile(path);
   if (!bytes) return std::nullopt;
-  const auto members = json::readObject(*bytes);
+  const auto members = json::readObject(*bytes, parser);
   if (!members) return std::nullopt;
   Fields fields;
   for (const auto& m : *members) {
@@ -131,13 +132,15 @@ bool fitsHeader(std::string_view token) {
 }  // namespace
 
 std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
-                                                const std::string& configPath) {
+                                                const std::string& configPath,
+                                                json::Parser& parser,
+                                                link::UrlCache* urls) {
   // Each file is read only when its contents can change the outcome: with
   // both values in the environment, mcp.json is never needed.
   bool mainRead = false;
   std::optional<Fields> main;
   auto mainFields = [&]() -> const std::optional<Fields>& {
-    if (!mainRead) main = readConfig(configPath);
+    if (!mainRead) main = readConfig(configPath, parser);
     mainRead = true;
     return main;
   };
@@ -157,7 +160,7 @@ std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
   } else {
     const std::string bridgePath =
         joinPath(parentPath(configPath), "mcp-bridge.json");
-    if (auto bridge = readConfig(bridgePath);
+    if (auto bridge = readConfig(bridgePath, parser);
         bridge && bridge->token && !bridge->token->empty()) {
       token = std::move(bridge->token);
       tokenSource =
@@ -177,7 +180,7 @@ std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
     return ConfigProblem{configPath + " has no url or token."};
   }
 
-  auto url = link::Url::parse(*urlText);
+  auto url = urls ? urls->parse(*urlText) : link::Url::parse(*urlText);
   if (!url || !onLoopback(*url)) {
     return ConfigProblem{"The endpoint " + *urlText +
                          " is not on this Mac (http://127.0.0.1:<port>/mcp). "

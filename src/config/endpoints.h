@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "config/environment.h"
+#include "json/parser.h"
 #include "link/url.h"
 
 namespace tessaril::config {
@@ -25,7 +26,11 @@ struct ConfigProblem {
   std::string message;  // a finished sentence for the user
 };
 
+// `parser` reads the files; `urls`, when given, spares parsing the URL of
+// the last call again.
 std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
-                                                const std::string& configPath);
+                                                const std::string& configPath,
+                                                json::Parser& parser,
+                                                link::UrlCache* urls = nullptr);
 
 }  // namespace tessaril::config

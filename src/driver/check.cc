@@ -38,12 +38,13 @@ struct Asked {
   json::Answer answer;
 };
 
-Asked ask(Context& ctx, const config::Endpoint& endpoint, std::string_view body,
-          std::shared_ptr<const link::McpState> mcp) {
+Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
+          std::string_view body, std::shared_ptr<const link::McpState> mcp) {
   Asked asked;
   link::Hooks hooks;
-  hooks.onEvent = [&asked](json::Padded data, const link::Headers&) {
-    json::Answer answer = json::readAnswer(data);
+  hooks.onEvent = [&asked](json::Padded data, const link::Headers&,
+                           json::Parser& parser) {
+    json::Answer answer = json::readAnswer(data, parser);
     if (!answer.valid || answer.responses.empty() ||
         answer.responses.front().hasMethod) {
       return;
@@ -57,7 +58,7 @@ Asked ask(Context& ctx, const config::Endpoint& endpoint, std::string_view body,
                  kCheckTimeout, std::move(hooks));
   if (!asked.reply.eventStream) {
     asked.body = std::move(asked.reply.body);
-    asked.answer = json::readAnswer(asked.body);
+    asked.answer = json::readAnswer(asked.body, parser);
   }
   return asked;
 }
@@ -71,15 +72,15 @@ bool needsSession(const Asked& asked) {
          asked.answer.responses.front().hasError;
 }
 
-Asked askInSession(Context& ctx, const config::Endpoint& endpoint,
-                   Asked first) {
-  Asked opened = ask(ctx, endpoint, kInitialize, nullptr);
+Asked askInSession(Context& ctx, json::Parser& parser,
+                   const config::Endpoint& endpoint, Asked first) {
+  Asked opened = ask(ctx, parser, endpoint, kInitialize, nullptr);
   if (!opened.answer.resultIsObject) return first;
   const auto mcp = std::make_shared<const link::McpState>(
       link::McpState{opened.reply.headers.find("Mcp-Session-Id"),
                      std::move(opened.answer.protocolVersion)});
-  ask(ctx, endpoint, kInitialized, mcp);
-  Asked probe = ask(ctx, endpoint, kProbe, mcp);
+  ask(ctx, parser, endpoint, kInitialized, mcp);
+  Asked probe = ask(ctx, parser, endpoint, kProbe, mcp);
   if (mcp->sessionID) {
     link::send(ctx.http, "DELETE", nullptr,
                link::Addressee{endpoint.url, endpoint.token, mcp},
@@ -92,7 +93,8 @@ Asked askInSession(Context& ctx, const config::Endpoint& endpoint,
 
 int runCheck(Context& ctx) {
   output::Channels& out = ctx.channels;
-  auto resolved = config::endpoints(ctx.environment, ctx.configPath);
+  json::Parser parser;
+  auto resolved = config::endpoints(ctx.environment, ctx.configPath, parser);
   if (auto* problem = std::get_if<config::ConfigProblem>(&resolved)) {
     output::log(out, problem->message);
     return 1;
@@ -100,9 +102,10 @@ int runCheck(Context& ctx) {
   const auto& endpoint = std::get<config::Endpoint>(resolved);
   const std::string& url = endpoint.url.text();
   // A probe of its own, outside any MCP session, first.
-  Asked asked = ask(ctx, endpoint, kProbe, nullptr);
-  if (needsSession(asked))
-    asked = askInSession(ctx, endpoint, std::move(asked));
+  Asked asked = ask(ctx, parser, endpoint, kProbe, nullptr);
+  if (needsSession(asked)) {
+    asked = askInSession(ctx, parser, endpoint, std::move(asked));
+  }
   // The answer decides first: a tools list is success whatever the status.
   if (asked.answer.toolCount) {
     std::string line = "ok: " + std::to_string(*asked.answer.toolCount) +

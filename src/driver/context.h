@@ -29,6 +29,7 @@ struct Context {
   const config::Environment environment;
   std::string configPath;  // final before the first relay starts
   const config::Timeout timeout;
+  link::UrlCache urls;
 
   output::Channels channels;
   relay::McpSession mcp;
@@ -39,8 +40,8 @@ struct Context {
   std::unique_ptr<WorkQueue> workers;
 
   relay::Parts parts() {
-    return {environment, configPath, http,           mcp,
-            channels,    inFlight,   timeout.seconds};
+    return {environment, configPath, urls,     http,
+            mcp,         channels,   inFlight, timeout.seconds};
   }
 };
 

@@ -24,7 +24,7 @@ class Lines {
   };
 
   explicit Lines(Context& ctx, int fd)
-      : ctx_(ctx), reader_(fd), resume_([&ctx](std::function<void()> step) {
+      : ctx_(ctx), reader_(fd), resume_([&ctx](WorkQueue::Item step) {
           ctx.workers->submit(std::move(step));
         }) {}
 
@@ -38,7 +38,7 @@ class Lines {
         auto line = reader_.take();
         if (!line) break;
         if (text::isBlank(line->view())) continue;
-        line_ = relay::read(std::move(*line));
+        line_ = relay::read(std::move(*line), parser_);
       }
       // An "initialize" goes alone, after everything before it, and what
       // follows waits for its answer, so that every later message goes out
@@ -65,7 +65,7 @@ class Lines {
   // the server holds no thread, so relays run concurrently without bound.
   void start(relay::Incoming line) {
     ctx_.pending.enter();
-    relay::forward(ctx_.parts(), std::move(line), resume_,
+    relay::forward(ctx_.parts(), std::move(line), parser_, resume_,
                    [&ctx = ctx_] { ended(ctx); });
   }
 
@@ -78,7 +78,8 @@ class Lines {
   // Ends the MCP session, if one was opened.
   bool close() {
     ctx_.pending.enter();
-    if (relay::endSession(ctx_.parts(), [&ctx = ctx_] { ended(ctx); })) {
+    if (relay::endSession(ctx_.parts(), parser_,
+                          [&ctx = ctx_] { ended(ctx); })) {
       return true;
     }
     ctx_.pending.leave();
@@ -87,6 +88,7 @@ class Lines {
 
   Context& ctx_;
   LineReader reader_;
+  json::Parser parser_;  // for the lines, and the configuration
   const relay::Resume resume_;
   std::optional<relay::Incoming> line_;  // taken, waiting for its turn
   bool afterInitialize_ = false;

@@ -24,8 +24,10 @@ void endOnSignal(Context& ctx) {
     // Relays still running are left as they are: the agent has gone, or
     // is going.
     std::binary_semaphore ended(0);
+    json::Parser parser;
     if (relay::endSession(
-            ctx.parts(), [&ended] { ended.release(); }, kDeleteTimeout)) {
+            ctx.parts(), parser, [&ended] { ended.release(); },
+            kDeleteTimeout)) {
       ended.try_acquire_for(std::chrono::milliseconds(1500));
     }
     output::drain(ctx.channels);

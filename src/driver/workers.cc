@@ -17,7 +17,7 @@ WorkQueue::~WorkQueue() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkQueue::submit(std::function<void()> item) {
+void WorkQueue::submit(Item item) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     items_.push_back(std::move(item));
@@ -32,8 +32,9 @@ void WorkQueue::submit(std::function<void()> item) {
 }
 
 void WorkQueue::run() {
+  json::Parser parser;
   for (;;) {
-    std::function<void()> item;
+    Item item;
     {
       std::unique_lock<std::mutex> hold(mutex_);
       ++idle_;
@@ -43,7 +44,7 @@ void WorkQueue::run() {
       item = std::move(items_.front());
       items_.pop_front();
     }
-    item();
+    item(parser);
   }
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/parser.h"
+
 namespace tessaril::driver {
 
 // Counts work in flight.
@@ -26,9 +28,10 @@ class WorkGroup {
   std::atomic<std::size_t> count_{0};
 };
 
-// Runs submitted items concurrently on a fixed set of threads. Items must
-// not block for long: relays wait for the server without holding a thread,
-// so a few threads carry any number of relays at once.
+// Runs submitted items concurrently on a fixed set of threads, each item
+// with its thread's parser. Items must not block for long: relays wait for
+// the server without holding a thread, so a few threads carry any number of
+// relays at once.
 class WorkQueue {
  public:
   explicit WorkQueue(std::size_t threads);
@@ -36,14 +39,15 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  void submit(std::function<void()> item);
+  using Item = std::function<void(json::Parser&)>;
+  void submit(Item item);
 
  private:
   void run();
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> items_;
+  std::deque<Item> items_;
   bool stopping_ = false;
   std::size_t idle_ = 0;  // threads waiting for an item
   std::size_t maxThreads_;

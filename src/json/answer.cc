@@ -169,16 +169,16 @@ class AnswerSink {
   Member member_ = Member::other;
 };
 
-Answer read(const Padded& body, bool withText) {
+Answer read(const Padded& body, Parser& parser, bool withText) {
   Answer a;
   if (withText) {
     // Compact output is never longer than its input: escapes only shrink.
     a.text.reserve(body.size() + 1);
     AnswerSink<CompactWriter> sink(a, CompactWriter(a.text));
-    a.valid = walk::parse(body, /*fragments=*/false, sink);
+    a.valid = walk::parse(parser, body, /*fragments=*/false, sink);
   } else {
     AnswerSink<NullWriter> sink(a, NullWriter{});
-    a.valid = walk::parse(body, /*fragments=*/false, sink);
+    a.valid = walk::parse(parser, body, /*fragments=*/false, sink);
     a.responses.clear();  // without the text, they would point nowhere
   }
   if (!a.valid) a = Answer{};
@@ -187,14 +187,14 @@ Answer read(const Padded& body, bool withText) {
 
 }  // namespace
 
-Answer readAnswer(const Padded& body, bool withText) {
-  Answer a = read(body, withText);
+Answer readAnswer(const Padded& body, Parser& parser, bool withText) {
+  Answer a = read(body, parser, withText);
   if (!a.valid && !text::isValidUtf8(body.view())) {
     // Ill-formed UTF-8 becomes U+FFFD, as in input lines, rather than
     // costing the agent the whole answer.
     std::string repaired(body.view());
     text::repairUtf8(repaired);
-    a = read(Padded(std::move(repaired)), withText);
+    a = read(Padded(std::move(repaired)), parser, withText);
   }
   return a;
 }

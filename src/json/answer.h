@@ -1,7 +1,7 @@
 // A server's answer: checked as JSON, written back compact on one line
 // (numbers exactly as their original text, member order and duplicate
 // members kept), and read for what the relay and the check need from it.
-// Thread-safe; throws nothing.
+// Throws nothing.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/padded.h"
+#include "json/parser.h"
 
 namespace tessaril::json {
 
@@ -36,6 +37,6 @@ struct Answer {
   std::optional<std::size_t> toolCount;        // length of result.tools
 };
 
-Answer readAnswer(const Padded& body, bool withText = true);
+Answer readAnswer(const Padded& body, Parser& parser, bool withText = true);
 
 }  // namespace tessaril::json

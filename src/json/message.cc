@@ -146,7 +146,7 @@ std::size_t stringEnd(std::string_view text, std::size_t at) {
 // readers go and, for an object, the scalar "id" among its top-level
 // members when it also has a "method". Strings are skipped whole, so
 // brackets inside them do not count.
-void lookIntoDeep(std::string_view text, Message& m) {
+void lookIntoDeep(std::string_view text, Parser& parser, Message& m) {
   std::size_t depth = 0, deepest = 0;
   bool hasMethod = false;
   std::optional<std::string_view> id;
@@ -191,18 +191,20 @@ void lookIntoDeep(std::string_view text, Message& m) {
   Message alone;
   MessageSink sink(alone);
   const std::string copy(*id);
-  if (walk::parse(Padded(copy), /*fragments=*/true, sink)) m.deepID = copy;
+  if (walk::parse(parser, Padded(copy), /*fragments=*/true, sink)) {
+    m.deepID = copy;
+  }
 }
 
 }  // namespace
 
-Message readMessage(const Padded& line) {
+Message readMessage(const Padded& line, Parser& parser) {
   Message m;
   MessageSink sink(m);
-  m.valid = walk::parse(line, /*fragments=*/true, sink);
+  m.valid = walk::parse(parser, line, /*fragments=*/true, sink);
   if (!m.valid) {
     m.entries.clear();
-    lookIntoDeep(line.view(), m);
+    lookIntoDeep(line.view(), parser, m);
   }
   return m;
 }

@@ -1,7 +1,6 @@
 // An agent's message line as the relay needs it: whether it is JSON at all,
 // and, for each object in it, whether it is a request and its id. Any JSON
-// value is a message (top-level scalars included). Thread-safe; throws
-// nothing.
+// value is a message (top-level scalars included). Throws nothing.
 #pragma once
 
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "json/padded.h"
+#include "json/parser.h"
 
 namespace tessaril::json {
 
@@ -35,7 +35,7 @@ struct Message {
   std::optional<std::string> deepID;
 };
 
-Message readMessage(const Padded& line);
+Message readMessage(const Padded& line, Parser& parser);
 
 // Whether the message holds an "initialize" request, alone or in a batch.
 bool opensSession(const Message& message);

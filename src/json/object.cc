@@ -45,10 +45,13 @@ class ObjectSink {
 
 }  // namespace
 
-std::optional<std::vector<Member>> readObject(const Padded& text) {
+std::optional<std::vector<Member>> readObject(const Padded& text,
+                                              Parser& parser) {
   std::vector<Member> members;
   ObjectSink sink(members);
-  if (!walk::parse(text, /*fragments=*/false, sink)) return std::nullopt;
+  if (!walk::parse(parser, text, /*fragments=*/false, sink)) {
+    return std::nullopt;
+  }
   // An array parses too, but only an object is a configuration.
   const auto first = text.view().find_first_not_of(" \t\r\n");
   if (first == std::string::npos || text.view()[first] != '{') {

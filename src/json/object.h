@@ -1,5 +1,5 @@
 // The top level of a configuration file: a strict JSON object whose string
-// members are wanted. Thread-safe; throws nothing.
+// members are wanted. Throws nothing.
 #pragma once
 
 #include <optional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/padded.h"
+#include "json/parser.h"
 
 namespace tessaril::json {
 
@@ -18,6 +19,7 @@ struct Member {
 
 // The top-level members in file order; nothing when the text is not
 // exactly one JSON object.
-std::optional<std::vector<Member>> readObject(const Padded& text);
+std::optional<std::vector<Member>> readObject(const Padded& text,
+                                              Parser& parser);
 
 }  // namespace tessaril::json

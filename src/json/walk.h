@@ -1,7 +1,7 @@
 // The walk over a parsed document that every reader of this folder shares:
 // it reports each value to a sink, in document order, without recursion.
-// Private to src/json: the one place that knows the JSON library. Each
-// thread parses with a parser of its own.
+// Private to src/json: the one place that knows the JSON library. Parses
+// with the buffers of the caller's Parser.
 #pragma once
 
 #include <simdjson.h>
@@ -14,17 +14,24 @@
 
 #include "json/escape.h"
 #include "json/padded.h"
+#include "json/parser.h"
 #include "json/writers.h"
 
-namespace tessaril::json::walk {
+namespace tessaril::json {
+
+struct Parser::Buffers {
+  simdjson::ondemand::parser parser;
+};
+
+namespace walk {
 
 namespace od = simdjson::ondemand;
 
 static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
-// Documents above this size get a parser of their own, so that a thread that
+// Documents above this size get a parser of their own, so that a loop that
 // once relayed a 100 MB answer does not keep 100 MB of parser buffers; below
-// it, a thread keeps its parser's buffers for the next multi-MB screenshot.
+// it, a Parser keeps its buffers for the next multi-MB screenshot.
 inline constexpr std::size_t kKeepParserBelow = 16 << 20;
 
 // The JSON number grammar. The library's number getters refuse integers
@@ -96,9 +103,11 @@ struct Frame {
   od::array_iterator elements;
 };
 
-// Reads one scalar value into the sink. `v` is not a container.
+// Reads one scalar value into the sink. `v` is not a container; `scratch`
+// holds a string that has to be rewritten.
 template <class Sink>
-bool scalar(od::value& v, od::json_type type, Sink& sink) {
+bool scalar(od::value& v, od::json_type type, Sink& sink,
+            std::string& scratch) {
   switch (type) {
     case od::json_type::string: {
       // A string without a backslash reads as it stands: its bytes were
@@ -116,8 +125,7 @@ bool scalar(od::value& v, od::json_type type, Sink& sink) {
         sink.string(s);
         return true;
       }
-      thread_local std::string rewritten;
-      return rewrite(raw, rewritten) && sink.rewritten(rewritten);
+      return rewrite(raw, scratch) && sink.rewritten(scratch);
     }
     case od::json_type::number: {
       // Left unconsumed on purpose: the iterator skips a number token
@@ -148,7 +156,8 @@ bool scalar(od::value& v, od::json_type type, Sink& sink) {
 // included: a string left unread lets the iterator mistake a following ':'
 // for the start of a member.
 template <class Sink>
-bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
+bool walkContainer(od::value root, od::json_type rootType, Sink& sink,
+                   std::string& scratch) {
   std::vector<Frame> stack;
   auto descend = [&](od::value& v, od::json_type type) {
     if (stack.size() >= kMaxDepth) return false;
@@ -195,10 +204,9 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
       if (!member.unescaped_key().get(key)) {
         sink.key(key);
       } else {
-        thread_local std::string rewritten;
-        rewritten.clear();
-        if (!appendRewritten(rewritten, rawKey(raw)) ||
-            !sink.rewrittenKey(rewritten)) {
+        scratch.clear();
+        if (!appendRewritten(scratch, rawKey(raw)) ||
+            !sink.rewrittenKey(scratch)) {
           return false;
         }
       }
@@ -210,7 +218,7 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
     if (v.type().get(type)) return false;
     if (type == od::json_type::object || type == od::json_type::array) {
       if (!descend(v, type)) return false;
-    } else if (!scalar(v, type, sink)) {
+    } else if (!scalar(v, type, sink, scratch)) {
       return false;
     }
   }
@@ -223,12 +231,14 @@ bool walkContainer(od::value root, od::json_type rootType, Sink& sink) {
 template <class Sink>
 bool walkDocument(od::document& doc, std::string_view text, bool fragments,
                   Sink& sink) {
+  // Strings that need rewriting are rare; the few that do share this.
+  std::string scratch;
   od::json_type type;
   if (doc.type().get(type)) return false;
   if (type == od::json_type::object || type == od::json_type::array) {
     od::value root;
     if (doc.get_value().get(root)) return false;
-    if (!walkContainer(root, type, sink)) return false;
+    if (!walkContainer(root, type, sink, scratch)) return false;
   } else {
     if (!fragments) return false;
     switch (type) {
@@ -239,8 +249,7 @@ bool walkDocument(od::document& doc, std::string_view text, bool fragments,
           sink.string(s);
           break;
         }
-        thread_local std::string rewritten;
-        if (!rewrite(raw, rewritten) || !sink.rewritten(rewritten)) {
+        if (!rewrite(raw, scratch) || !sink.rewritten(scratch)) {
           return false;
         }
         break;
@@ -278,13 +287,13 @@ bool walkDocument(od::document& doc, std::string_view text, bool fragments,
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
-// Parses `input` where it lies and walks it into `sink`.
+// Parses `input` where it lies, with `kept`'s buffers, and walks it into
+// `sink`.
 template <class Sink>
-bool parse(const Padded& input, bool fragments, Sink& sink) {
-  thread_local od::parser shared;
+bool parse(Parser& kept, const Padded& input, bool fragments, Sink& sink) {
   od::parser own;
   const bool big = input.size() >= kKeepParserBelow;
-  od::parser& parser = big ? own : shared;
+  od::parser& parser = big ? own : kept.buffers().parser;
   const std::string& bytes = input.bytes();
   const simdjson::padded_string_view view(bytes.data(), bytes.size(),
                                           bytes.capacity());
@@ -293,4 +302,5 @@ bool parse(const Padded& input, bool fragments, Sink& sink) {
   return walkDocument(doc, view, fragments, sink);
 }
 
-}  // namespace tessaril::json::walk
+}  // namespace walk
+}  // namespace tessaril::json

@@ -165,6 +165,7 @@ void Loop::admit() {
 // A handle of its own for each exchange under way; finished ones are kept
 // with the options that every exchange shares already set.
 void Loop::launch(Transfer* t) {
+  t->parser = &parser_;
   CURL* easy;
   if (!spareHandles_.empty()) {
     easy = spareHandles_.back();

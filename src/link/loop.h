@@ -102,6 +102,8 @@ class Loop {
   // Transfers wait here for `admission_` to let them through.
   std::deque<Transfer*> waiting_;
   Admission admission_;
+  // Reads what the exchanges of this loop bring, in their handlers.
+  json::Parser parser_;
 };
 
 }  // namespace tessaril::link

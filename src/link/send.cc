@@ -30,18 +30,11 @@ void addHeader(std::vector<std::string>& headers, std::string_view name,
 }
 
 // The lines that go with every request. They change only when the token or
-// the MCP session does, so the last set made on this thread is kept and
-// shared.
-std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
-  struct Made {
-    std::string token;
-    std::shared_ptr<const McpState> mcp;
-    std::shared_ptr<const HeaderLines> lines;
-  };
-  thread_local Made last;
-  if (last.lines && last.token == to.token && last.mcp == to.mcp &&
-      !to.lastEventID) {
-    return last.lines;
+// the MCP session does, so the last set made is kept and shared.
+std::shared_ptr<const HeaderLines> headerLines(HeaderCache& cache,
+                                               const Addressee& to) {
+  if (!to.lastEventID) {
+    if (auto lines = cache.find(to.token, to.mcp)) return lines;
   }
   std::vector<std::string> lines;
   lines.reserve(6);
@@ -61,17 +54,18 @@ std::shared_ptr<const HeaderLines> headerLines(const Addressee& to) {
     addHeader(lines, "Last-Event-ID", *to.lastEventID);
     return std::make_shared<const HeaderLines>(std::move(lines));
   }
-  last = Made{std::string(to.token), to.mcp,
-              std::make_shared<const HeaderLines>(std::move(lines))};
-  return last.lines;
+  auto made = std::make_shared<const HeaderLines>(std::move(lines));
+  cache.keep(to.token, to.mcp, made);
+  return made;
 }
 
-Request build(std::string_view method, std::shared_ptr<const std::string> body,
-              const Addressee& to, std::optional<double> timeout) {
+Request build(Session& session, std::string_view method,
+              std::shared_ptr<const std::string> body, const Addressee& to,
+              std::optional<double> timeout) {
   return Request{std::string(method),
                  std::move(body),
                  to.url,
-                 headerLines(to),
+                 headerLines(session.headerCache(), to),
                  timeout.value_or(kDefaultTimeout),
                  {},
                  nullptr};
@@ -82,7 +76,7 @@ Request build(std::string_view method, std::shared_ptr<const std::string> body,
 Reply send(Session& session, std::string_view method,
            std::shared_ptr<const std::string> body, const Addressee& to,
            std::optional<double> timeout, Hooks hooks) {
-  Request request = build(method, std::move(body), to, timeout);
+  Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
   request.cancelled = std::move(hooks.cancelled);
   return session.exchange(std::move(request));
@@ -90,9 +84,8 @@ Reply send(Session& session, std::string_view method,
 
 void sendAsync(Session& session, std::string_view method,
                std::shared_ptr<const std::string> body, const Addressee& to,
-               std::optional<double> timeout, std::function<void(Reply&&)> done,
-               Hooks hooks) {
-  Request request = build(method, std::move(body), to, timeout);
+               std::optional<double> timeout, Done done, Hooks hooks) {
+  Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
   request.cancelled = std::move(hooks.cancelled);
   session.start(std::move(request), std::move(done));

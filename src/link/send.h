@@ -49,7 +49,6 @@ Reply send(Session& session, std::string_view method,
 // session's thread when it has ended and must not block.
 void sendAsync(Session& session, std::string_view method,
                std::shared_ptr<const std::string> body, const Addressee& to,
-               std::optional<double> timeout, std::function<void(Reply&&)> done,
-               Hooks hooks = {});
+               std::optional<double> timeout, Done done, Hooks hooks = {});
 
 }  // namespace tessaril::link

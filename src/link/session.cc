@@ -20,9 +20,6 @@ constexpr std::size_t kSpareDescriptors = 64;
 // system out of local ports.
 constexpr std::size_t kMostConnections = 8192;
 
-// The session whose home loop the current thread runs, if any.
-thread_local const Session* servedHere = nullptr;
-
 // Connections the descriptor limit now in force leaves room for.
 std::size_t connectionsAllowed() {
   const std::size_t most = os::descriptorLimit();
@@ -55,6 +52,22 @@ HeaderLines::HeaderLines(std::vector<std::string> lines)
 }
 
 HeaderLines::~HeaderLines() = default;
+
+std::shared_ptr<const HeaderLines> HeaderCache::find(
+    std::string_view token, const std::shared_ptr<const McpState>& mcp) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (lines_ && mcp_ == mcp && token_ == token) return lines_;
+  return nullptr;
+}
+
+void HeaderCache::keep(std::string_view token,
+                       std::shared_ptr<const McpState> mcp,
+                       std::shared_ptr<const HeaderLines> lines) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  token_ = token;
+  mcp_ = std::move(mcp);
+  lines_ = std::move(lines);
+}
 
 Session::Session() : Session(Options{}) {}
 
@@ -94,18 +107,17 @@ void Session::shareConnections() {
   }
 }
 
-void Session::start(Request request, std::function<void(Reply&&)> done) {
+void Session::start(Request request, Done done) {
   dispatch(std::move(request), std::move(done), true);
 }
 
-void Session::dispatch(Request request, std::function<void(Reply&&)> done,
-                       bool here) {
+void Session::dispatch(Request request, Done done, bool here) {
   std::call_once(shared_, [this] { shareConnections(); });
   auto* t = new Transfer(std::move(request), std::move(done));
   // The serving thread keeps a few exchanges itself, which is all a
   // conversation one message at a time needs; a burst spreads over the
   // other loops.
-  const bool serving = servedHere == this;
+  const bool serving = onServingThread();
   if (here && serving && (sharing_ == 0 || home_->hasRoom())) {
     home_->hold(t);
     return;
@@ -130,7 +142,7 @@ Reply Session::exchange(Request request) {
   // Never on the serving thread's loop: the wait below would stop it.
   dispatch(
       std::move(request),
-      [&](Reply&& reply) {
+      [&](Reply&& reply, json::Parser&) {
         out = std::move(reply);
         ready.release();
       },
@@ -146,12 +158,12 @@ Session::Lent::Lent(Session& session) : session_(session) {
   // Without a loop of its own, the thread still reads its input to the
   // end; its exchanges go to the other loops.
   own_ = session_.home_->lend();
-  if (own_) servedHere = &session_;
+  if (own_) session_.serving_.store(std::this_thread::get_id());
 }
 
 Session::Lent::~Lent() {
   if (own_) session_.home_->unwatch();
-  servedHere = nullptr;
+  session_.serving_.store(std::thread::id());
 }
 
 bool Session::Lent::turn(int fd) {
@@ -163,7 +175,7 @@ bool Session::Lent::turn(int fd) {
 
 void Session::wake() {
   // The lent thread looks at its work again before it waits anyway.
-  if (servedHere == this) return;
+  if (onServingThread()) return;
   home_->wake();
 }
 

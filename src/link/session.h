@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "json/padded.h"
+#include "json/parser.h"
 #include "link/url.h"
 
 namespace tessaril::link {
@@ -79,12 +81,18 @@ class HeaderLines {
 };
 
 // Gets each event of an answer that is an event stream, as soon as it is
-// complete, with the answer's header fields; runs on the session's thread
-// and must not throw. Such an answer's Reply then has no body.
-using EventHandler = std::function<void(json::Padded data, const Headers&)>;
+// complete, with the answer's header fields; runs on the session's thread,
+// with that thread's parser to read it, and must not throw. Such an
+// answer's Reply then has no body.
+using EventHandler =
+    std::function<void(json::Padded data, const Headers&, json::Parser&)>;
+
+// Gets the outcome of an exchange once it has ended, on the session's
+// thread that carried it, with that thread's parser to read the body.
+using Done = std::function<void(Reply&&, json::Parser&)>;
 
 struct Request {
-  std::string method;               // "POST", "GET", "DELETE"
+  std::string method;  // "POST", "GET", "DELETE"
   // None: the request has no body. Shared, so that it can be sent again
   // without a copy.
   std::shared_ptr<const std::string> body;
@@ -97,6 +105,24 @@ struct Request {
 };
 
 class Loop;
+struct McpState;
+
+// The header lines of the last exchange started, for the next: they change
+// only when the token or the MCP session does. Thread-safe.
+class HeaderCache {
+ public:
+  // Nothing when the last lines were made for another token or session.
+  std::shared_ptr<const HeaderLines> find(
+      std::string_view token, const std::shared_ptr<const McpState>& mcp);
+  void keep(std::string_view token, std::shared_ptr<const McpState> mcp,
+            std::shared_ptr<const HeaderLines> lines);
+
+ private:
+  std::mutex mutex_;  // guards the three below
+  std::string token_;
+  std::shared_ptr<const McpState> mcp_;
+  std::shared_ptr<const HeaderLines> lines_;
+};
 
 class Session {
  public:
@@ -114,7 +140,7 @@ class Session {
 
   // Starts one exchange and returns at once. `done` runs exactly once, on
   // the session's thread, when the exchange has ended; it must not block.
-  void start(Request request, std::function<void(Reply&&)> done);
+  void start(Request request, Done done);
 
   // Blocks the caller until the exchange has ended. Must not be called from
   // a `done` handler.
@@ -147,9 +173,15 @@ class Session {
   // Any thread: ends the lent thread's current turn soon.
   void wake();
 
+  HeaderCache& headerCache() { return headers_; }
+
  private:
   // `here`: the exchange may run on the serving thread, if this is it.
-  void dispatch(Request request, std::function<void(Reply&&)> done, bool here);
+  void dispatch(Request request, Done done, bool here);
+  bool onServingThread() const {
+    return serving_.load(std::memory_order_relaxed) ==
+           std::this_thread::get_id();
+  }
   void shareConnections();
 
   Options options_;
@@ -158,6 +190,10 @@ class Session {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::size_t sharing_ = 0;  // loops besides home_ that take exchanges
   std::atomic<std::size_t> next_{0};
+  // The thread lent to the session, which runs home_; none when no thread
+  // is lent.
+  std::atomic<std::thread::id> serving_{};
+  HeaderCache headers_;
 };
 
 }  // namespace tessaril::link

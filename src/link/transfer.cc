@@ -43,7 +43,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     if (t->request.onEvent && isEventStream(t->easy)) {
       try {
         t->events = std::make_unique<EventStream>([t](json::Padded data) {
-          t->request.onEvent(std::move(data), t->reply.headers);
+          t->request.onEvent(std::move(data), t->reply.headers, *t->parser);
         });
         curl_off_t announced = -1;
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
@@ -271,8 +271,16 @@ void refuse(Transfer* t, std::string problem) {
 void complete(Transfer* t) {
   auto done = std::move(t->done);
   Reply reply = std::move(t->reply);
+  // One refused before any loop took it is read with a parser of its own;
+  // such a reply has no body to read anyway.
+  json::Parser* parser = t->parser;
   delete t;
-  done(std::move(reply));
+  if (parser != nullptr) {
+    done(std::move(reply), *parser);
+    return;
+  }
+  json::Parser spare;
+  done(std::move(reply), spare);
 }
 
 }  // namespace tessaril::link

@@ -19,11 +19,11 @@ struct Transfer {
   enum class Stop { none, repeat, oversized, headers, memory, idle, cancelled };
   using Clock = std::chrono::steady_clock;
 
-  Transfer(Request r, std::function<void(Reply&&)> d)
-      : request(std::move(r)), done(std::move(d)) {}
+  Transfer(Request r, Done d) : request(std::move(r)), done(std::move(d)) {}
 
   Request request;
-  std::function<void(Reply&&)> done;
+  Done done;
+  json::Parser* parser = nullptr;  // the carrying loop's, once launched
   Reply reply;
   std::string body;  // becomes reply.body when the exchange ends
   std::unique_ptr<EventStream> events;  // when the answer is an event stream

@@ -13,9 +13,6 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (text.empty() || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  // The same text comes with nearly every message; its parse is immutable.
-  thread_local std::optional<Url> last;
-  if (last && last->text() == text) return last;
   initCurl();
   auto parsed = std::make_shared<Parsed>();
   parsed->text = std::string(text);
@@ -37,8 +34,21 @@ std::optional<Url> Url::parse(std::string_view text) {
   };
   parsed->scheme = part(CURLUPART_SCHEME);
   parsed->host = part(CURLUPART_HOST);
-  last = Url(std::move(parsed));
-  return last;
+  return Url(std::move(parsed));
+}
+
+std::optional<Url> UrlCache::parse(std::string_view text) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (last_ && last_->text() == text) return last_;
+  }
+  // Parsed outside the lock: another thread's lookup need not wait for it.
+  std::optional<Url> url = Url::parse(text);
+  if (url) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    last_ = url;
+  }
+  return url;
 }
 
 const std::string& Url::text() const { return parsed_->text; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ class Url {
  private:
   explicit Url(std::shared_ptr<const Parsed> parsed);
   std::shared_ptr<const Parsed> parsed_;
+};
+
+// The last URL parsed, given again for the same text: nearly every message
+// names the same endpoint, and a parse costs more than the rest of
+// resolving it. Thread-safe.
+class UrlCache {
+ public:
+  std::optional<Url> parse(std::string_view text);
+
+ private:
+  std::mutex mutex_;         // guards last_
+  std::optional<Url> last_;  // immutable once made; copies share it
 };
 
 }  // namespace tessaril::link

@@ -12,8 +12,9 @@ namespace tessaril::relay {
 // resolves, and returns true; `ended` then runs on the HTTP session's
 // thread once it is over, whatever the answer. False when there is nothing
 // to end; `ended` never runs.
-// `timeout`: how long the server may take to answer it.
-bool endSession(const Parts& parts, std::function<void()> ended,
-                double timeout = 2);
+// `parser` reads the configuration; `timeout`: how long the server may take
+// to answer.
+bool endSession(const Parts& parts, json::Parser& parser,
+                std::function<void()> ended, double timeout = 2);
 
 }  // namespace tessaril::relay

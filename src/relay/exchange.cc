@@ -14,8 +14,9 @@ constexpr std::size_t kSettleInPlace = 64 * 1024;
 
 // After an exchange: settles it, or goes on as settle says.
 void next(const Parts& parts, const Held& relay, link::Reply& reply,
-          bool mayWait, const Resume& resume, std::function<void()> finished) {
-  Next step = settle(parts, *relay, reply, mayWait);
+          bool mayWait, json::Parser& parser, const Resume& resume,
+          std::function<void()> finished) {
+  Next step = settle(parts, *relay, reply, mayWait, parser);
   switch (step.step) {
     case Next::Step::done:
       finished();
@@ -25,7 +26,7 @@ void next(const Parts& parts, const Held& relay, link::Reply& reply,
             std::move(finished));
       return;
     case Next::Step::reopen:
-      reopen(parts, relay->endpoint, relay->sentWith,
+      reopen(parts, relay->endpoint, relay->sentWith, parser,
              [parts, relay, &resume,
               finished = std::move(finished)](bool opened) mutable {
                if (opened) {
@@ -40,7 +41,7 @@ void next(const Parts& parts, const Held& relay, link::Reply& reply,
 }
 
 // Writes the queued events in order, then runs what waited for them.
-void drain(const Parts& parts, const Held& relay) {
+void drain(const Parts& parts, const Held& relay, json::Parser& parser) {
   auto& events = relay->events;
   for (;;) {
     std::vector<std::pair<json::Padded, link::Headers>> taken;
@@ -50,13 +51,13 @@ void drain(const Parts& parts, const Held& relay) {
       auto after = std::move(events.afterDraining);
       events.afterDraining = nullptr;
       hold.unlock();
-      if (after) after();
+      if (after) after(parser);
       return;
     }
     taken.swap(events.queued);
     hold.unlock();
     for (auto& [data, headers] : taken) {
-      json::Answer answer = json::readAnswer(data);
+      json::Answer answer = json::readAnswer(data, parser);
       data = json::Padded();
       if (answer.valid) deliver(parts, *relay, answer, headers, true);
     }
@@ -81,7 +82,8 @@ void start(const Parts& parts, Held relay,
   // stream, a large one (and every one after it) on the work queue, like a
   // large answer.
   link::EventHandler onEvent =
-      [parts, relay, &resume](json::Padded data, const link::Headers& headers) {
+      [parts, relay, &resume](json::Padded data, const link::Headers& headers,
+                              json::Parser& parser) {
         auto& events = relay->events;
         {
           std::lock_guard<std::mutex> hold(events.lock);
@@ -89,24 +91,27 @@ void start(const Parts& parts, Held relay,
             events.queued.emplace_back(std::move(data), headers);
             if (!events.draining) {
               events.draining = true;
-              resume([parts, relay] { drain(parts, relay); });
+              resume([parts, relay](json::Parser& parser) {
+                drain(parts, relay, parser);
+              });
             }
             return;
           }
         }
-        json::Answer answer = json::readAnswer(data);
+        json::Answer answer = json::readAnswer(data, parser);
         if (answer.valid) deliver(parts, *relay, answer, headers, false);
       };
-  auto done = [parts, relay, &resume,
-               finished = std::move(finished)](link::Reply&& reply) mutable {
+  auto done = [parts, relay, &resume, finished = std::move(finished)](
+                  link::Reply&& reply, json::Parser& parser) mutable {
     {
       // The end waits for the events before it.
       std::lock_guard<std::mutex> hold(relay->events.lock);
       if (relay->events.draining) {
         relay->events.afterDraining = [parts, relay, &resume,
                                        finished = std::move(finished),
-                                       reply = std::move(reply)]() mutable {
-          next(parts, relay, reply, true, resume, std::move(finished));
+                                       reply = std::move(reply)](
+                                          json::Parser& parser) mutable {
+          next(parts, relay, reply, true, parser, resume, std::move(finished));
         };
         return;
       }
@@ -114,12 +119,12 @@ void start(const Parts& parts, Held relay,
     // A small answer costs less to settle here than to hand over; a large
     // one would hold up every other exchange while it is encoded.
     if (reply.body.size() < kSettleInPlace) {
-      next(parts, relay, reply, false, resume, std::move(finished));
+      next(parts, relay, reply, false, parser, resume, std::move(finished));
       return;
     }
     resume([parts, relay, &resume, finished = std::move(finished),
-            reply = std::move(reply)]() mutable {
-      next(parts, relay, reply, true, resume, std::move(finished));
+            reply = std::move(reply)](json::Parser& parser) mutable {
+      next(parts, relay, reply, true, parser, resume, std::move(finished));
     });
   };
   link::sendAsync(

@@ -52,8 +52,8 @@ struct Relay {
     // A vector, not a deque: a deque allocates as it is made, and every
     // relay makes one of these, though few streams ever queue.
     std::vector<std::pair<json::Padded, link::Headers>> queued;
-    bool draining = false;                // a work item writes them
-    std::function<void()> afterDraining;  // the end of the exchange
+    bool draining = false;  // a work item writes them
+    std::function<void(json::Parser&)> afterDraining;  // the exchange's end
   } events;
 
   // Ends the exchange: every request was cancelled.

@@ -17,7 +17,7 @@ namespace {
 // The steps before the exchange. Nothing when the message is settled
 // already (not JSON, or no usable endpoint).
 Held prepare(const Parts& parts, const json::Message& parsed,
-             json::Padded& line) {
+             json::Padded& line, json::Parser& parser) {
   if (!parsed.valid) {
     const std::string reply =
         parsed.deepID
@@ -35,7 +35,8 @@ Held prepare(const Parts& parts, const json::Message& parsed,
   std::vector<std::string> ids = json::requestIDs(parsed);
   const bool initialize = !parsed.isBatch && parsed.entries.size() == 1 &&
                           parsed.entries.front().isInitialize;
-  auto resolved = config::endpoints(parts.environment, parts.configPath);
+  auto resolved = config::endpoints(parts.environment, parts.configPath, parser,
+                                    &parts.urls);
   if (auto* problem = std::get_if<config::ConfigProblem>(&resolved)) {
     output::fail(parts.channels, output::kNotRelayed, problem->message, ids);
     return nullptr;
@@ -48,13 +49,13 @@ Held prepare(const Parts& parts, const json::Message& parsed,
 
 }  // namespace
 
-Incoming read(json::Padded line) {
-  json::Message parsed = json::readMessage(line);
+Incoming read(json::Padded line, json::Parser& parser) {
+  json::Message parsed = json::readMessage(line, parser);
   return Incoming{std::move(line), std::move(parsed)};
 }
 
-void forward(const Parts& parts, Incoming message, const Resume& resume,
-             std::function<void()> finished) {
+void forward(const Parts& parts, Incoming message, json::Parser& parser,
+             const Resume& resume, std::function<void()> finished) {
   // The cancelled request gets no answer; the cancellation itself goes to
   // the server like any notification.
   for (const json::Entry& entry : message.parsed.entries) {
@@ -62,7 +63,7 @@ void forward(const Parts& parts, Incoming message, const Resume& resume,
       parts.inFlight.cancel(*entry.cancelledID);
     }
   }
-  Held relay = prepare(parts, message.parsed, message.line);
+  Held relay = prepare(parts, message.parsed, message.line, parser);
   if (!relay) {
     finished();
     return;

@@ -17,6 +17,7 @@ namespace tessaril::relay {
 struct Parts {
   const config::Environment& environment;
   const std::string& configPath;  // final before the first relay starts
+  link::UrlCache& urls;           // the endpoint's URL, parsed once
   link::Session& http;
   McpSession& mcp;
   output::Channels& channels;

@@ -15,8 +15,9 @@ constexpr std::string_view kInitialized =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 // The agent's initialize with the bridge's id in place of the agent's.
-std::optional<std::string> withOwnID(const std::string& message) {
-  json::Answer read = json::readAnswer(json::Padded(message));
+std::optional<std::string> withOwnID(const std::string& message,
+                                     json::Parser& parser) {
+  json::Answer read = json::readAnswer(json::Padded(message), parser);
   if (!read.valid || read.isBatch || read.responses.size() != 1 ||
       !read.responses.front().id) {
     return std::nullopt;
@@ -36,27 +37,29 @@ struct Opening {
 
 void reopen(const Parts& parts, const config::Endpoint& endpoint,
             const std::shared_ptr<const link::McpState>& stale,
-            std::function<void(bool)> then) {
+            json::Parser& parser, std::function<void(bool)> then) {
   if (!parts.mcp.awaitNewSession(stale, std::move(then))) return;
   const auto agents = parts.mcp.initializeMessage();
-  const auto message = agents ? withOwnID(*agents) : std::nullopt;
+  const auto message = agents ? withOwnID(*agents, parser) : std::nullopt;
   if (!message) {
     parts.mcp.reopened(std::nullopt);
     return;
   }
   auto opening = std::make_shared<Opening>();
   link::Hooks hooks;
-  hooks.onEvent = [opening](json::Padded data, const link::Headers&) {
-    json::Answer answer = json::readAnswer(data);
+  hooks.onEvent = [opening](json::Padded data, const link::Headers&,
+                            json::Parser& parser) {
+    json::Answer answer = json::readAnswer(data, parser);
     if (answer.valid && answer.resultIsObject) opening->answer = answer;
   };
   const link::Addressee fresh{endpoint.url, endpoint.token, nullptr};
   link::sendAsync(
       parts.http, "POST", std::make_shared<const std::string>(*message), fresh,
       parts.timeout,
-      [parts, endpoint, stale, opening](link::Reply&& reply) {
+      [parts, endpoint, stale, opening](link::Reply&& reply,
+                                        json::Parser& parser) {
         if (!reply.eventStream && reply.status >= 200 && reply.status <= 299) {
-          json::Answer answer = json::readAnswer(reply.body);
+          json::Answer answer = json::readAnswer(reply.body, parser);
           if (answer.valid && answer.resultIsObject) opening->answer = answer;
         }
         // The agent was told one protocol version; a session that speaks
@@ -74,7 +77,8 @@ void reopen(const Parts& parts, const config::Endpoint& endpoint,
             parts.http, "POST",
             std::make_shared<const std::string>(kInitialized),
             link::Addressee{endpoint.url, endpoint.token, next}, parts.timeout,
-            [parts, state = std::move(state)](link::Reply&&) mutable {
+            [parts, state = std::move(state)](link::Reply&&,
+                                              json::Parser&) mutable {
               output::log(parts.channels,
                           "Tessaril's MCP session ended (the browser may "
                           "have restarted); tessaril-mcp opened a new one.");

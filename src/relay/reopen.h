@@ -16,8 +16,9 @@ namespace tessaril::relay {
 // server does not answer the initialize with a result, or answers with
 // another protocol version than the agent was told. Requests refused
 // together share one new session.
+// `parser` reads the agent's initialize.
 void reopen(const Parts& parts, const config::Endpoint& endpoint,
             const std::shared_ptr<const link::McpState>& stale,
-            std::function<void(bool)> then);
+            json::Parser& parser, std::function<void(bool)> then);
 
 }  // namespace tessaril::relay

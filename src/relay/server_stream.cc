@@ -28,14 +28,17 @@ void follow(const Parts& parts,
             const std::shared_ptr<const link::McpState>& session) {
   std::optional<std::string> lastEventID;
   milliseconds backOff = kFirstBackOff;
+  json::Parser parser;  // for the configuration; events come with their own
   while (parts.mcp.current() == session) {
-    auto resolved = config::endpoints(parts.environment, parts.configPath);
+    auto resolved = config::endpoints(parts.environment, parts.configPath,
+                                      parser, &parts.urls);
     if (auto* endpoint = std::get_if<config::Endpoint>(&resolved)) {
       const std::string token = endpoint->token;
       bool heard = false;
       link::Hooks hooks;
-      hooks.onEvent = [&](json::Padded data, const link::Headers&) {
-        json::Answer answer = json::readAnswer(data);
+      hooks.onEvent = [&](json::Padded data, const link::Headers&,
+                          json::Parser& reader) {
+        json::Answer answer = json::readAnswer(data, reader);
         if (!answer.valid) return;
         heard = true;
         text::concealInJson(answer.text, token);

@@ -46,12 +46,12 @@ std::string lateAnswer(const Parts& parts, const Relay& relay) {
 // The server does not know the session the request carried: 404, as MCP
 // says, or 400 with a JSON-RPC error about the session, as servers made
 // from the SDK's examples answer.
-bool forgotSession(const link::Reply& reply) {
+bool forgotSession(const link::Reply& reply, json::Parser& parser) {
   if (reply.status == 404) return true;
   if (reply.status != 400 || reply.eventStream || reply.body.empty()) {
     return false;
   }
-  const json::Answer answer = json::readAnswer(reply.body);
+  const json::Answer answer = json::readAnswer(reply.body, parser);
   if (!answer.valid || answer.responses.size() != 1 ||
       !answer.responses.front().hasError) {
     return false;
@@ -100,8 +100,8 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
   }
 }
 
-Next settle(const Parts& parts, Relay& relay, link::Reply& reply,
-            bool mayWait) {
+Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
+            json::Parser& parser) {
   const std::string status = std::to_string(reply.status);
   // What fails answers only the requests still waiting: a cancelled one
   // gets no answer.
@@ -140,8 +140,9 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply,
     return {};
   }
   // The browser restarted: its new server knows nothing of the session.
-  if (forgotSession(reply) && relay.sentWith && relay.sentWith->sessionID &&
-      !relay.reposted && !relay.initialize && parts.mcp.initializeMessage()) {
+  if (forgotSession(reply, parser) && relay.sentWith &&
+      relay.sentWith->sessionID && !relay.reposted && !relay.initialize &&
+      parts.mcp.initializeMessage()) {
     relay.reposted = true;
     return {Next::Step::reopen, std::nullopt};
   }
@@ -169,7 +170,7 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply,
     }
     return {};
   }
-  json::Answer answer = json::readAnswer(reply.body);
+  json::Answer answer = json::readAnswer(reply.body, parser);
   if (!answer.valid) {
     fail(parts, relay,
          "Tessaril answered HTTP " + status + ": " +

@@ -31,7 +31,9 @@ struct Next {
   std::optional<std::string> lastEventID;
 };
 
-Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait);
+// `parser` reads the body.
+Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
+            json::Parser& parser);
 
 // The requests a new session could not save.
 void sessionLost(const Parts& parts, Relay& relay);

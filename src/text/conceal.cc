@@ -55,13 +55,7 @@ void conceal(std::string& text, std::string_view secret) {
 
 void concealInJson(std::string& text, std::string_view secret) {
   if (secret.size() < 8) return;
-  // Every answer is searched for the same token: its form is made once.
-  thread_local std::string lastSecret, form;
-  if (secret != lastSecret) {
-    lastSecret = secret;
-    form = escaped(secret, false);
-  }
-  replaceAll(text, form);
+  replaceAll(text, escaped(secret, false));
 }
 
 }  // namespace tessaril::text

@@ -20,6 +20,13 @@
 
 namespace {
 
+// Kept from input to input, as an event loop keeps its own: what one
+// document leaves in it must not change how the next reads.
+tessaril::json::Parser& parser() {
+  static tessaril::json::Parser kept;
+  return kept;
+}
+
 namespace dom = simdjson::dom;
 using tessaril::fuzz::fail;
 using tessaril::fuzz::sameValue;
@@ -139,8 +146,8 @@ void checkText(const std::string& text, const std::string& body) {
       ++i;
     }
   }
-  const Answer reread =
-      tessaril::json::readAnswer(tessaril::json::Padded(std::string(text)));
+  const Answer reread = tessaril::json::readAnswer(
+      tessaril::json::Padded(std::string(text)), parser());
   if (!reread.valid || reread.text != text) {
     fail("compact text does not read back as itself", text);
   }
@@ -153,10 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static tessaril::fuzz::Oracle oracle(/*lenient=*/true);
   const std::string body(reinterpret_cast<const char*>(data), size);
   const tessaril::json::Padded padded(body);
-  const Answer answer = tessaril::json::readAnswer(padded);
+  const Answer answer = tessaril::json::readAnswer(padded, parser());
   checkExcerpt(body);
 
-  const Answer textless = tessaril::json::readAnswer(padded, false);
+  const Answer textless = tessaril::json::readAnswer(padded, parser(), false);
   if (!sameFields(answer, textless) || !textless.text.empty()) {
     fail("the reading depends on asking for text", body);
   }

@@ -20,6 +20,13 @@
 
 namespace {
 
+// Kept from input to input, as an event loop keeps its own: what one
+// document leaves in it must not change how the next reads.
+tessaril::json::Parser& parser() {
+  static tessaril::json::Parser kept;
+  return kept;
+}
+
 namespace dom = simdjson::dom;
 using tessaril::fuzz::fail;
 
@@ -141,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     writeFile(folder.bridge(), *bridge);
   }
 
-  const auto outcome = tessaril::config::endpoints({}, folder.config());
+  const auto outcome =
+      tessaril::config::endpoints({}, folder.config(), parser());
 
   const Fields fromMain = fields(oracle, 0, main);
   const Fields fromBridge = bridge ? fields(oracle, 1, *bridge) : Fields{};

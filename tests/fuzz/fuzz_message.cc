@@ -18,6 +18,13 @@
 
 namespace {
 
+// Kept from input to input, as an event loop keeps its own: what one
+// document leaves in it must not change how the next reads.
+tessaril::json::Parser& parser() {
+  static tessaril::json::Parser kept;
+  return kept;
+}
+
 namespace dom = simdjson::dom;
 using tessaril::fuzz::fail;
 using tessaril::fuzz::sameValue;
@@ -60,7 +67,7 @@ void checkEntry(tessaril::fuzz::Oracle& oracle, const Expected& want,
   // Each id is echoed in error replies as it stands, inside a larger text.
   const std::string wrapped = "[" + *got.id + "]";
   const auto again =
-      tessaril::json::readAnswer(tessaril::json::Padded(wrapped));
+      tessaril::json::readAnswer(tessaril::json::Padded(wrapped), parser());
   if (!again.valid || again.text != wrapped) {
     fail("id is not compact JSON that reads back as itself", *got.id);
   }
@@ -80,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fail("repaired line is not valid UTF-8", line);
   }
   const tessaril::json::Message message =
-      tessaril::json::readMessage(tessaril::json::Padded(line));
+      tessaril::json::readMessage(tessaril::json::Padded(line), parser());
   const std::vector<std::string> ids = tessaril::json::requestIDs(message);
 
   const bool valid = oracle.parse(0, line);
