@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/child.h"
 #include "support/fds.h"
@@ -235,6 +236,7 @@ TEST(RunTest, ReportsWhatTheChildDid) {
     RunOptions options;
     std::string out, err;
     int status;
+    int signal = 0;
   };
   auto ours = [](const char* name) {
     const char* value = std::getenv(name);
@@ -265,7 +267,27 @@ TEST(RunTest, ReportsWhatTheChildDid) {
        {.args = {"-c", "kill -TERM $$"}},
        "",
        "",
-       128 + SIGTERM},
+       128 + SIGTERM,
+       SIGTERM},
+      {"exited with what a signal would give",
+       "/bin/sh",
+       {.args = {"-c", "exit 143"}},
+       "",
+       "",
+       143},
+      {"stdout read only once it has ended",
+       "/bin/sh",
+       {.args = {"-c", "echo late"}, .readStdout = false},
+       "late\n",
+       "",
+       0},
+      {"stdout's reader gone",
+       "/bin/sh",
+       {.args = {"-c", "echo lost; echo after >&2"}, .stdoutReaderGone = true},
+       "",
+       "",
+       128 + SIGPIPE,
+       SIGPIPE},
       {"working directory", "/bin/pwd", {.cwd = "/"}, "/\n", "", 0},
       {"missing program",
        "/nonexistent/program",
@@ -280,6 +302,7 @@ TEST(RunTest, ReportsWhatTheChildDid) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.signal, c.signal);
     EXPECT_FALSE(result.timedOut);
   }
 }
@@ -300,6 +323,24 @@ TEST(ChildTest, TalksLineByLine) {
   EXPECT_EQ(result.out, "unterminated");
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(result.timedOut);
+}
+
+TEST(ChildTest, LeavesStdoutUnreadWhenAsked) {
+  // More than a pipe holds: the child waits for a reader that never
+  // comes, until it is killed; what the pipe took is read then.
+  Child yes("/usr/bin/yes", {.readStdout = false});
+  EXPECT_EQ(yes.readLine(100ms), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (yes.unreadOutput() < 4096 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(yes.unreadOutput(), 4096u);
+  ASSERT_EQ(kill(yes.pid(), SIGTERM), 0);
+  RunResult result = yes.wait(5s);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_GT(result.out.size(), 1000u);
+  EXPECT_EQ(result.out.substr(0, 4), "y\ny\n");
 }
 
 TEST(FdsTest, MakesDescriptorsNoChildInherits) {

@@ -83,6 +83,7 @@ class LiveBridge {
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   RunResult wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return child_.pid(); }
+  std::size_t unreadOutput() const { return child_.unreadOutput(); }
 
  private:
   const Bridge& bridge_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,28 +50,34 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-int exitStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+// How a child ended: RunResult's status and signal.
+struct Ended {
+  int status = -1;
+  int signal = 0;
+};
+
+Ended ended(int raw) {
+  if (WIFEXITED(raw)) return {WEXITSTATUS(raw), 0};
+  if (WIFSIGNALED(raw)) return {128 + WTERMSIG(raw), WTERMSIG(raw)};
+  return {};
 }
 
-int reap(pid_t pid) {
+Ended reap(pid_t pid) {
   int raw = 0;
   while (waitpid(pid, &raw, 0) < 0)
-    if (errno != EINTR) return -1;
-  return exitStatus(raw);
+    if (errno != EINTR) return {};
+  return ended(raw);
 }
 
-// The exit status, or nothing if the child still runs at the deadline.
+// How it ended, or nothing if the child still runs at the deadline.
 // Called once its pipes are closed, when it is exiting or about to, so a
 // few short checks usually suffice.
-std::optional<int> reapBy(pid_t pid, Clock::time_point deadline) {
+std::optional<Ended> reapBy(pid_t pid, Clock::time_point deadline) {
   for (int pause = 1;; pause = std::min(pause * 2, 50)) {
     int raw = 0;
     pid_t done = waitpid(pid, &raw, WNOHANG);
-    if (done == pid) return exitStatus(raw);
-    if (done < 0 && errno != EINTR) return -1;
+    if (done == pid) return ended(raw);
+    if (done < 0 && errno != EINTR) return Ended{};
     if (Clock::now() >= deadline) return std::nullopt;
     poll(nullptr, 0, std::min(pause, millisecondsUntil(deadline)));
   }
@@ -113,6 +120,8 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   }
   if (options.nonBlockingStdout && pipes[1][1] >= 0)
     setNonBlocking(pipes[1][1]);
+  // Before the fork, so that the child never has a reader of its own.
+  if (options.stdoutReaderGone) closeFd(pipes[1][0]);
   int inputFile = -1;
   if (!options.inputFile.empty()) {
     inputFile = open(options.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,7 +179,8 @@ RunResult run(const std::string& program, const RunOptions& options) {
   std::string_view input = options.input;
   if (input.empty() && options.closeStdin) closeFd(child.in);
   bool late = !options.readWhileWriting && options.beforeReading;
-  while (child.out >= 0 || (options.readStderr && child.err >= 0) ||
+  while ((options.readStdout && child.out >= 0) ||
+         (options.readStderr && child.err >= 0) ||
          (child.in >= 0 && !input.empty())) {
     int left = millisecondsUntil(deadline);
     if (left == 0) {
@@ -184,7 +194,7 @@ RunResult run(const std::string& program, const RunOptions& options) {
       options.beforeReading();
     }
     pollfd fds[3] = {
-        {reading ? child.out : -1, POLLIN, 0},
+        {reading && options.readStdout ? child.out : -1, POLLIN, 0},
         {reading && options.readStderr ? child.err : -1, POLLIN, 0},
         {feeding, POLLOUT, 0}};
     if (poll(fds, 3, left) < 0 && errno != EINTR) break;
@@ -201,17 +211,18 @@ RunResult run(const std::string& program, const RunOptions& options) {
       if (input.empty() && options.closeStdin) closeFd(child.in);
     }
   }
-  std::optional<int> status;
-  if (!result.timedOut) status = reapBy(child.pid, deadline);
-  if (!status) {
+  std::optional<Ended> how;
+  if (!result.timedOut) how = reapBy(child.pid, deadline);
+  if (!how) {
     result.timedOut = true;
     kill(child.pid, SIGKILL);
-    status = reap(child.pid);
+    how = reap(child.pid);
   }
   if (child.out >= 0) drain(child.out, result.out);
   if (child.err >= 0) drain(child.err, result.err);
   for (int* fd : {&child.in, &child.out, &child.err}) closeFd(*fd);
-  result.status = *status;
+  result.status = how->status;
+  result.signal = how->signal;
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       Clock::now() - started);
   return result;
@@ -222,6 +233,7 @@ namespace detail {
 struct ChildState {
   pid_t pid = -1;
   int in = -1;
+  int unreadOut = -1;      // Stdout, read only once the child has ended.
   int wake[2] = {-1, -1};  // Tells the reader to finish.
   std::thread reader;
   bool reaped = false;
@@ -286,10 +298,15 @@ Child::Child(const std::string& program, const RunOptions& options)
   }
   s.pid = child.pid;
   s.in = child.in;
-  setNonBlocking(child.out);
+  if (child.out >= 0) setNonBlocking(child.out);
   setNonBlocking(child.err);
-  s.reader = std::thread(
-      [&s, out = child.out, err = child.err] { s.readLoop(out, err); });
+  int out = child.out;
+  if (!options.readStdout) {
+    s.unreadOut = out;
+    out = -1;
+  }
+  if (out < 0) s.outEnded = true;
+  s.reader = std::thread([&s, out, err = child.err] { s.readLoop(out, err); });
   if (!options.input.empty()) write(options.input);
 }
 
@@ -301,6 +318,7 @@ Child::~Child() {
     reap(s.pid);
   }
   s.stopReader();
+  closeFd(s.unreadOut);
   closeFd(s.wake[0]);
   closeFd(s.wake[1]);
 }
@@ -351,15 +369,21 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
                          [&] { return s.outEnded && s.errEnded; });
   }
   RunResult result;
-  std::optional<int> status = reapBy(s.pid, deadline);
-  if (!status) {
+  std::optional<Ended> how = reapBy(s.pid, deadline);
+  if (!how) {
     result.timedOut = true;
     kill(s.pid, SIGKILL);
-    status = reap(s.pid);
+    how = reap(s.pid);
   }
   s.reaped = true;
   s.stopReader();
-  result.status = *status;
+  if (s.unreadOut >= 0) {
+    // The child has ended: what the pipe holds is all there is.
+    drain(s.unreadOut, s.out);
+    closeFd(s.unreadOut);
+  }
+  result.status = how->status;
+  result.signal = how->signal;
   result.out = s.out.substr(s.outRead);
   s.outRead = s.out.size();
   result.err = s.err;
@@ -367,6 +391,13 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
       Clock::now() - s.started);
   s.result = result;
   return result;
+}
+
+std::size_t Child::unreadOutput() const {
+  int bytes = 0;
+  if (state_->unreadOut < 0 || ioctl(state_->unreadOut, FIONREAD, &bytes) != 0)
+    return 0;
+  return static_cast<std::size_t>(bytes);
 }
 
 pid_t Child::pid() const { return state_->pid; }

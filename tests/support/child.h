@@ -38,6 +38,12 @@ struct RunOptions {
   // False: stderr is read only once the child has ended, as by a client
   // that never reads it.
   bool readStderr = true;
+  // False: stdout is read only once the child has ended, as by an agent
+  // that stopped reading; Child::readLine then gets nothing.
+  bool readStdout = true;
+  // Stdout is a pipe whose reader is gone before the child starts: a write
+  // to it raises SIGPIPE. Nothing of it is read.
+  bool stdoutReaderGone = false;
   // The child's stdout arrives with O_NONBLOCK set, as some runtimes leave
   // the descriptors they hand down.
   bool nonBlockingStdout = false;
@@ -52,6 +58,7 @@ struct RunOptions {
 struct RunResult {
   std::string out{}, err{};
   int status = -1;  // Exit status, or 128 + signal; -1 if it never started.
+  int signal = 0;   // The signal that ended the child; 0 when it exited.
   bool timedOut = false;
   std::chrono::milliseconds elapsed{0};
 };
@@ -79,6 +86,9 @@ class Child {
   // of file (an unterminated last line is left for wait()).
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
   std::string err() const;  // Stderr so far.
+  // With readStdout false: the bytes stdout's pipe holds, written and not
+  // read.
+  std::size_t unreadOutput() const;
   // Closes stdin if still open and waits for the exit, killing the child at
   // the time-out. `out` holds the stdout readLine() didn't consume, `err`
   // all of stderr. Later calls return the same result.
