@@ -46,7 +46,8 @@ Request post(const std::string& url) {
       std::make_shared<const HeaderLines>(std::vector<std::string>{}),
       5,
       {},
-      nullptr};
+      nullptr,
+      0};
 }
 
 TEST(Session, FailsAnExchangeCleanlyWhileNoDescriptorIsLeftThenRecovers) {

@@ -19,8 +19,7 @@ std::string lost(long osErrno, const char* otherwise) {
 
 }  // namespace
 
-std::string describe(CURLcode code, long osErrno, double timeout,
-                     std::string_view detail) {
+std::string describe(CURLcode code, long osErrno, double timeout) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       if (osErrno == ECONNREFUSED) return "connection refused";
@@ -30,10 +29,6 @@ std::string describe(CURLcode code, long osErrno, double timeout,
       }
       return "could not connect";
     case CURLE_OPERATION_TIMEDOUT: {
-      if (detail.starts_with("Operation timed out")) {
-        return "the exchange took longer than " +
-               std::to_string(kLongestExchangeSeconds) + " s";
-      }
       char text[64];
       std::snprintf(text, sizeof text, "no answer within %g s", timeout);
       return text;
@@ -56,6 +51,13 @@ std::string describe(CURLcode code, long osErrno, double timeout,
       // The library is built without its own messages.
       return "the HTTP client failed (code " + std::to_string(code) + ")";
   }
+}
+
+std::string tookTooLong(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "the exchange took longer than %g s",
+                seconds);
+  return text;
 }
 
 std::string stopped(Transfer::Stop stop, double timeout) {

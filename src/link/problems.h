@@ -14,8 +14,10 @@ inline constexpr long kLongestExchangeSeconds = 900;
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 // What the library reported, with the system's error where there is one.
-std::string describe(CURLcode code, long osErrno, double timeout,
-                     std::string_view detail);
+std::string describe(CURLcode code, long osErrno, double timeout);
+
+// The exchange reached its bound on the whole, `seconds`.
+std::string tookTooLong(double seconds);
 
 // What made a callback end the exchange.
 std::string stopped(Transfer::Stop stop, double timeout);

@@ -68,7 +68,8 @@ Request build(Session& session, std::string_view method,
                  headerLines(session.headerCache(), to),
                  timeout.value_or(kDefaultTimeout),
                  {},
-                 nullptr};
+                 nullptr,
+                 0};
 }
 
 }  // namespace
@@ -79,6 +80,7 @@ Reply send(Session& session, std::string_view method,
   Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
   request.cancelled = std::move(hooks.cancelled);
+  request.within = hooks.within;
   return session.exchange(std::move(request));
 }
 
@@ -88,6 +90,7 @@ void sendAsync(Session& session, std::string_view method,
   Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
   request.cancelled = std::move(hooks.cancelled);
+  request.within = hooks.within;
   session.start(std::move(request), std::move(done));
 }
 

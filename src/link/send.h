@@ -37,6 +37,7 @@ struct Addressee {
 struct Hooks {
   EventHandler onEvent;
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  double within = 0;
 };
 
 // Blocks until the exchange has ended. `timeout` is the longest wait for

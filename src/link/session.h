@@ -102,6 +102,9 @@ struct Request {
   EventHandler onEvent;  // none: an event stream is a body like any other
   // Set to true, from any thread, ends the exchange within a second.
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Seconds the whole exchange may last, however steadily its answer
+  // comes; 0: as long as any exchange may (900 s).
+  double within = 0;
 };
 
 class Loop;

@@ -34,6 +34,12 @@ bool isEventStream(CURL* easy) {
   return text::equalsIgnoringCase(value, "text/event-stream");
 }
 
+// Seconds the whole exchange may last.
+double longest(const Request& r) {
+  const double most = kLongestExchangeSeconds;
+  return r.within > 0 ? std::min(r.within, most) : most;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -184,7 +190,6 @@ CURL* newHandle(const SocketHooks& hooks) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, kLongestExchangeSeconds);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -219,12 +224,15 @@ void prepare(CURL* easy, Transfer& t) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, idleMs));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::ceil(r.timeout)) + 60);
-  t.lastData = Transfer::Clock::now();
+  // A bound on the whole exchange, which a server that sends a byte now
+  // and then never lets the time-out between bytes reach.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   std::max(1L, std::lround(longest(r) * 1000)));
+  t.started = t.lastData = Transfer::Clock::now();
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
 }
 
 void conclude(Transfer& t, CURLcode code) {
@@ -236,10 +244,14 @@ void conclude(Transfer& t, CURLcode code) {
       // Sent, and not answered in time: the server may still be at work.
       reply.timedOut = t.stop == Transfer::Stop::idle && t.sends > 0;
       reply.cancelled = t.stop == Transfer::Stop::cancelled;
+    } else if (code == CURLE_OPERATION_TIMEDOUT &&
+               Transfer::Clock::now() - t.started >=
+                   std::chrono::duration<double>(longest(t.request))) {
+      reply.problem = tookTooLong(longest(t.request));
     } else {
       long osErrno = 0;
       curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-      reply.problem = describe(code, osErrno, t.request.timeout, t.error);
+      reply.problem = describe(code, osErrno, t.request.timeout);
     }
   }
   if (t.stop == Transfer::Stop::oversized) {
@@ -257,9 +269,6 @@ void conclude(Transfer& t, CURLcode code) {
     reply.body = json::Padded();
     reply.problem = stopped(Transfer::Stop::memory, t.request.timeout);
   }
-  // The buffer goes with the transfer; the library must not write to it
-  // later.
-  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
 }
 
 void refuse(Transfer* t, std::string problem) {

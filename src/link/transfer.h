@@ -32,8 +32,8 @@ struct Transfer {
   std::size_t headerBytes = 0;
   int sends = 0;  // times the request was about to go out
   Stop stop = Stop::none;
+  Clock::time_point started;
   Clock::time_point lastData;  // the start, or the last byte of the answer
-  char error[CURL_ERROR_SIZE] = {};
 };
 
 // Callbacks that open and close the loop's sockets, with their data.
