@@ -130,15 +130,18 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerUnderADescriptorLimit) {
     int limit;  // ulimit -n
     int requests;
     std::chrono::milliseconds delay;  // the server holds each this long
+    int atOnce;  // requests the server holds at once, at least
   };
   const std::vector<Case> cases = {
       // Far more requests held at once than descriptors: the rest wait for
       // a connection instead of failing.
-      {"a thousand held requests, 256 descriptors", 256, 1000, 300ms},
-      // So few that the HTTP session's other event loops would take the
-      // last descriptors their connections need: the bridge then carries
-      // everything itself, one connection at a time.
-      {"a handful of descriptors", 16, 70, 10ms},
+      {"a thousand held requests, 256 descriptors", 256, 1000, 300ms, 16},
+      // Too few for the HTTP session's other event loops, which would take
+      // the last descriptors their connections need: the bridge carries
+      // everything itself, but still over several connections.
+      {"two dozen descriptors", 24, 70, 500ms, 4},
+      // The fewest a bridge runs with: one connection at a time.
+      {"a handful of descriptors", 16, 70, 10ms, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +160,7 @@ TEST(IoCore, AnswersEveryRequestThroughTheServerUnderADescriptorLimit) {
     EXPECT_EQ(t.errors, 0);
     EXPECT_EQ(t.answers.size(), static_cast<std::size_t>(c.requests));
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests));
+    EXPECT_GE(server.maxInFlight(), c.atOnce);
   }
 }
 

@@ -13,17 +13,29 @@ namespace tessaril::link {
 namespace {
 
 constexpr unsigned kMaxLoops = 4;
-// Descriptors kept free for everything else: the standard ones, each loop's
-// wake-up pipe and the library's own, configuration files being read.
-constexpr std::size_t kSpareDescriptors = 64;
+// Where the serving thread carries everything (a small limit), the loop
+// for exchanges that a caller waits for (the server's stream, --check, the
+// DELETE on a signal) holds this many connections.
+constexpr std::size_t kWaitedConnections = 2;
+// Descriptors kept free besides the connections and the standard ones: an
+// eighth of the limit, between these two. The fewest cover what a bridge
+// holds under a small limit: two loops' wake-up pipes and the library's own
+// (four each), the waited-for loop's connections, and a pair at a time for
+// configuration files being read and for a name being resolved.
+constexpr std::size_t kFewestSpareDescriptors = 14;
+constexpr std::size_t kMostSpareDescriptors = 64;
 // More connections than this to one server gain nothing, and would run the
 // system out of local ports.
 constexpr std::size_t kMostConnections = 8192;
 
-// Connections the descriptor limit now in force leaves room for.
+// Connections the descriptor limit now in force leaves room for. The
+// reserve grows with the limit, so that a small one (a user's `ulimit -n`)
+// still allows several connections, where a fixed reserve would leave one.
 std::size_t connectionsAllowed() {
   const std::size_t most = os::descriptorLimit();
-  const std::size_t used = os::lowestFreeDescriptor() + kSpareDescriptors;
+  const std::size_t spare =
+      std::clamp(most / 8, kFewestSpareDescriptors, kMostSpareDescriptors);
+  const std::size_t used = os::lowestFreeDescriptor() + spare;
   return std::clamp<std::size_t>(most > used ? most - used : 1, 1,
                                  kMostConnections);
 }
@@ -95,9 +107,9 @@ void Session::shareConnections() {
   sharing_ = std::min(loops_.size(), total / (2 * kBaseConnections));
   if (sharing_ == 0) {
     // The serving thread carries everything; a caller that waits for its
-    // exchange uses the first loop.
+    // exchange uses the first loop, within the reserve.
     home_->setMaxConnections(total);
-    loops_.front()->setMaxConnections(total);
+    loops_.front()->setMaxConnections(std::min(total, kWaitedConnections));
     return;
   }
   const std::size_t home = std::min(kBaseConnections, total / (sharing_ + 1));
