@@ -1,5 +1,5 @@
 // The end of a run's MCP session: a DELETE that tells the server the
-// session is over, sent once every relay has ended.
+// session is over, sent once every relay has ended, or on a signal.
 #pragma once
 
 #include <functional>
@@ -10,11 +10,13 @@ namespace tessaril::relay {
 
 // Starts the DELETE when a session was opened and the endpoint still
 // resolves, and returns true; `ended` then runs on the HTTP session's
-// thread once it is over, whatever the answer. False when there is nothing
-// to end; `ended` never runs.
-// `parser` reads the configuration; `timeout`: how long the server may take
-// to answer.
+// thread once it is over, whatever the answer. A session gets one DELETE
+// whoever asks: while the DELETE another caller started is under way, this
+// returns true too and `ended` runs once that one is over. False when
+// there is nothing (more) to end; `ended` never runs.
+// `parser` reads the configuration; `timeout`: how long the whole exchange
+// may take, however steadily the server's answer trickles in. Any thread.
 bool endSession(const Parts& parts, json::Parser& parser,
-                std::function<void()> ended, double timeout = 2);
+                const std::function<void()>& ended, double timeout = 2);
 
 }  // namespace tessaril::relay

@@ -61,4 +61,32 @@ void McpSession::reopened(std::optional<link::McpState> state) {
   for (auto& then : waiting) then(state.has_value());
 }
 
+McpSession::Ending McpSession::beginEnd(
+    const std::shared_ptr<const link::McpState>& session,
+    const std::function<void()>& then) {
+  if (!session || !session->sessionID) return {};
+  std::lock_guard<std::mutex> hold(lock_);
+  for (End& end : ends_) {
+    if (end.session != session) continue;
+    if (end.over) return {};
+    end.waiting.push_back(then);
+    return {false, true};
+  }
+  ends_.push_back(End{session, false, {}});
+  return {true, false};
+}
+
+void McpSession::ended(const std::shared_ptr<const link::McpState>& session) {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (End& end : ends_) {
+      if (end.session != session) continue;
+      end.over = true;
+      waiting.swap(end.waiting);
+    }
+  }
+  for (auto& then : waiting) then();
+}
+
 }  // namespace tessaril::relay

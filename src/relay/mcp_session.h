@@ -1,8 +1,8 @@
 // The MCP session the server opened in answer to "initialize": learnt by
 // the relay of that answer, carried by every later request, opened anew
-// when the server has forgotten it, and ended with a DELETE when input
-// ends. Thread-safe; its lock guards nothing else and is never held while
-// anything else runs.
+// when the server has forgotten it, and ended with one DELETE, whatever
+// ends the run. Thread-safe; its lock guards nothing else and is never held
+// while anything else runs.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,20 @@ class McpSession {
     std::call_once(firstSession_, start);
   }
 
+  // The one DELETE a session gets: the end of input and a signal may both
+  // ask for it, within milliseconds. The first caller for `session` gets
+  // `claimed`, sends the DELETE and calls ended(session) once it is over;
+  // a caller while it is under way gets `underWay`, and `then` runs once
+  // it is over; a caller after that, or for a session that has no id,
+  // gets neither.
+  struct Ending {
+    bool claimed = false;
+    bool underWay = false;
+  };
+  Ending beginEnd(const std::shared_ptr<const link::McpState>& session,
+                  const std::function<void()>& then);
+  void ended(const std::shared_ptr<const link::McpState>& session);
+
   // Waits until the session is another than `seen`, or `patience` has
   // passed; gives the session then.
   std::shared_ptr<const link::McpState> awaitChange(
@@ -62,6 +76,14 @@ class McpSession {
   std::shared_ptr<const std::string> initialize_;
   std::shared_ptr<const link::McpState> reopening_;  // the stale one
   std::vector<std::function<void(bool)>> waiting_;
+  // Sessions whose DELETE went out: one, or a few when sessions were
+  // opened anew.
+  struct End {
+    std::shared_ptr<const link::McpState> session;
+    bool over = false;
+    std::vector<std::function<void()>> waiting;
+  };
+  std::vector<End> ends_;
 };
 
 }  // namespace tessaril::relay
