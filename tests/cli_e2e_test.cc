@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +126,47 @@ TEST(Cli, EndsTheRunOnTheFirstDecidingArgument) {
     EXPECT_EQ(r.err, fill(c.err, {{"dir", dir}}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(connectionsSoFar(listener), 0);
+  }
+}
+
+// A command's output to a pipe whose reader has gone: the bridge dies of
+// SIGPIPE, as any command does, rather than say it succeeded with nothing
+// delivered. Where whoever started it ignores SIGPIPE, the failed write
+// gives status 1.
+TEST(Cli, FailsWhenItsTextCannotBeDelivered) {
+  struct Case {
+    std::vector<std::string> args;
+    bool sigpipeIgnored;
+    int status;
+    int signal;
+    std::string err;
+  };
+  const std::string notWritten =
+      "tessaril-mcp: cannot write to standard output\n";
+  const std::vector<Case> cases = {
+      {{"--version"}, false, 128 + SIGPIPE, SIGPIPE, ""},
+      {{"--help"}, false, 128 + SIGPIPE, SIGPIPE, ""},
+      {{"-h"}, false, 128 + SIGPIPE, SIGPIPE, ""},
+      {{"--version"}, true, 1, 0, notWritten},
+      // Nothing for standard output: nothing to fail.
+      {{"--bogus"},
+       false,
+       2,
+       0,
+       "tessaril-mcp: unknown argument --bogus; try "
+       "--help\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) +
+                 (c.sigpipeIgnored ? ", SIGPIPE ignored" : ""));
+    Bridge bridge;
+    bridge.options.stdoutReaderGone = true;
+    bridge.options.timeout = 10s;
+    if (c.sigpipeIgnored) bridge.shell = "trap '' PIPE; exec \"$0\" \"$@\"";
+    const RunResult r = bridge.run("", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

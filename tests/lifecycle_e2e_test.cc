@@ -2,11 +2,18 @@
 // so: with a signal, or by cancelling a request.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/bridge.h"
 #include "support/expect.h"
@@ -35,6 +42,32 @@ Answer sessionServer(const RecordedRequest& req) {
   return Answer{.status = 202};
 }
 
+// Something a server's handler waits for, a while at most: the test's
+// next step, or a request that must not come.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True once open; false when `patience` ran out first.
+  bool await(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+std::size_t deletesIn(const std::vector<RecordedRequest>& requests) {
+  return std::count_if(requests.begin(), requests.end(),
+                       [](const auto& r) { return r.method == "DELETE"; });
+}
+
 TEST(Lifecycle, EndsTheSessionWhenAskedToStopBySignal) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
@@ -54,6 +87,222 @@ TEST(Lifecycle, EndsTheSessionWhenAskedToStopBySignal) {
     EXPECT_EQ(requests[2].method, "DELETE");
     EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");
   }
+}
+
+TEST(Lifecycle, EndsOnASignalWhileTheAgentReadsNothing) {
+  // The agent stopped reading long ago, with megabytes of answers waiting
+  // for it, then asks the bridge to stop: what it has not read within
+  // about a second is dropped, and the run ends as a signal ends it.
+  constexpr int kCalls = 8;
+  const std::string filler(1 << 20, 'z');
+  ScriptServer server([&](const RecordedRequest& req) {
+    if (req.body.find("tools/call") != std::string::npos) {
+      return resultFor(req, R"({"s":")" + filler + "\"}");
+    }
+    return sessionServer(req);
+  });
+  Bridge setup(server.url());
+  setup.options.readStdout = false;
+  LiveBridge bridge(setup);
+  std::string input = std::string(kInitialize) + "\n";
+  for (int id = 1; id <= kCalls; ++id) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"tools/call"})" + "\n";
+  }
+  bridge.write(input);
+  // The pipe holds part of a large answer, whose writer waits for room.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (bridge.unreadOutput() < 16384 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(bridge.unreadOutput(), 16384u);
+  ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+  const RunResult r = bridge.wait(30s);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.signal, 0);
+  const auto requests = server.requests();
+  EXPECT_EQ(deletesIn(requests), 1u);
+  EXPECT_EQ(requests.back().method, "DELETE");
+}
+
+TEST(Lifecycle, BoundsTheWholeDeleteWhenTheServerTricklesItsAnswer) {
+  // The server answers the DELETE a byte at a time, never pausing long
+  // enough for a time-out between bytes; the end of the run must not wait
+  // for the end of that answer.
+  struct Case {
+    const char* name;
+    int signal;  // 0: the end of input ends the run
+  };
+  const Case cases[] = {{"end of input", 0}, {"SIGTERM", SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate finished;
+    ScriptServer server([&](const RecordedRequest& req) {
+      if (req.method != "DELETE") return sessionServer(req);
+      Answer a{.mode = Answer::Mode::streamed,
+               .pieces = std::vector<std::string>(400, " ")};
+      a.beforePiece = [&](std::size_t) { return !finished.await(250ms); };
+      return a;
+    });
+    Bridge setup(server.url());
+    LiveBridge bridge(setup);
+    bridge.write(std::string(kInitialize) + "\n");
+    ASSERT_TRUE(bridge.readLine(10s));
+    if (c.signal != 0) {
+      ASSERT_EQ(kill(bridge.pid(), c.signal), 0);
+    } else {
+      bridge.closeStdin();
+    }
+    // The trickle would last 100 s.
+    const RunResult r = bridge.wait(30s);
+    finished.open();
+    EXPECT_EQ(r.status, c.signal == 0 ? 0 : 128 + c.signal);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(deletesIn(server.requests()), 1u);
+  }
+}
+
+TEST(Lifecycle, EndsASessionOnceWhenInputEndsAndASignalComeTogether) {
+  // Agents close standard input and send SIGTERM at once; whichever the
+  // bridge meets first, the session gets one DELETE, and the signal gives
+  // the status.
+  struct Case {
+    const char* name;
+    bool signalFirst;
+  };
+  const Case cases[] = {{"end of input, then SIGTERM", false},
+                        {"SIGTERM, then end of input", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int deletes = 0;
+    // The first DELETE is answered once a second one comes, or after
+    // 1.8 s: still under way when the second way to end the run comes.
+    ScriptServer server([&](const RecordedRequest& req) {
+      if (req.method != "DELETE") return sessionServer(req);
+      std::unique_lock lock(mutex);
+      if (++deletes == 1) {
+        changed.wait_for(lock, 1800ms, [&] { return deletes > 1; });
+      } else {
+        changed.notify_all();
+      }
+      return Answer{.status = 200};
+    });
+    Bridge setup(server.url());
+    LiveBridge bridge(setup);
+    bridge.write(std::string(kInitialize) + "\n");
+    ASSERT_TRUE(bridge.readLine(10s));
+    if (c.signalFirst) {
+      ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    } else {
+      bridge.closeStdin();
+    }
+    ASSERT_TRUE(server.waitForRequests(2, 10s));  // initialize, DELETE
+    if (c.signalFirst) {
+      bridge.closeStdin();
+    } else {
+      ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    }
+    const RunResult r = bridge.wait(30s);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(deletesIn(server.requests()), 1u);
+  }
+}
+
+#if defined(__linux__)
+// Whether `pid` runs the bridge and its main has begun: it started with
+// standard error closed, which main opens first of all, on /dev/null.
+bool bridgeMainBegun(pid_t pid, const std::filesystem::path& binary) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  if (std::filesystem::read_symlink(proc + "/exe", error) != binary) {
+    return false;
+  }
+  return std::filesystem::read_symlink(proc + "/fd/2", error) == "/dev/null";
+}
+#endif
+
+TEST(Lifecycle, EndsOnASignalSentInItsFirstMoments) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "watches the bridge start through /proc";
+#else
+  // Signals sent as soon as the bridge's main has begun, before it has
+  // read its command line: the run ends as a signal ends it, with 128 +
+  // the signal, not killed by it. Signals pending together are taken in
+  // the order the system hands them over.
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    std::set<int> statuses;
+  };
+  const Case cases[] = {
+      {"SIGTERM", {SIGTERM}, {128 + SIGTERM}},
+      {"SIGINT", {SIGINT}, {128 + SIGINT}},
+      {"SIGTERM and SIGHUP at once",
+       {SIGTERM, SIGHUP},
+       {128 + SIGTERM, 128 + SIGHUP}},
+  };
+  const auto binary = std::filesystem::canonical(binaryPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge setup;
+    setup.shell = "exec \"$0\" 2>&-";
+    // A large environment, which the bridge reads before anything else:
+    // its first moments last a few milliseconds.
+    for (int i = 0; i < 20000; ++i) {
+      setup.options.env["TESSARIL_TEST_FILLER_" + std::to_string(i)] = "x";
+    }
+    LiveBridge bridge(setup);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!bridgeMainBegun(bridge.pid(), binary) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(bridgeMainBegun(bridge.pid(), binary));
+    for (const int signal : c.signals) {
+      ASSERT_EQ(kill(bridge.pid(), signal), 0);
+    }
+    const RunResult r = bridge.wait(30s);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(c.statuses.count(r.status)) << r.status;
+    EXPECT_EQ(r.out, "");
+  }
+#endif
+}
+
+TEST(Lifecycle, EndsACheckOnASignalAndItsSession) {
+  // --check opened a session of its own for a server that answers only
+  // within one, and the server holds the check's question.
+  ScriptServer server([](const RecordedRequest& req) {
+    if (!req.header("Mcp-Session-Id") &&
+        req.body.find("\"initialize\"") == std::string::npos) {
+      return json(R"({"jsonrpc":"2.0","error":{"code":-32000,)"
+                  R"("message":"Bad Request: No valid session ID"},)"
+                  R"("id":null})",
+                  400);
+    }
+    if (req.body.find("tools/list") != std::string::npos) {
+      return Answer{.mode = Answer::Mode::never};
+    }
+    return sessionServer(req);
+  });
+  Bridge setup(server.url());
+  setup.options.args = {"--check"};
+  LiveBridge bridge(setup);
+  // The probe, initialize, initialized, the probe within the session.
+  ASSERT_TRUE(server.waitForRequests(4, 10s));
+  ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+  const RunResult r = bridge.wait(30s);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, "");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[4].method, "DELETE");
+  EXPECT_EQ(requests[4].header("Mcp-Session-Id"), "s-1");
 }
 
 TEST(Lifecycle, WritesNothingForACancelledRequestAndStopsWaitingForIt) {

@@ -1,6 +1,7 @@
 #include "driver/check.h"
 
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <variant>
 
@@ -9,6 +10,7 @@
 #include "json/answer.h"
 #include "link/send.h"
 #include "output/channels.h"
+#include "relay/end.h"
 #include "relay/messages.h"
 #include "text/conceal.h"
 #include "text/excerpt.h"
@@ -72,19 +74,21 @@ bool needsSession(const Asked& asked) {
          asked.answer.responses.front().hasError;
 }
 
+// The session is the run's, so that a signal ends it too, and it gets one
+// DELETE whichever end comes first.
 Asked askInSession(Context& ctx, json::Parser& parser,
                    const config::Endpoint& endpoint, Asked first) {
   Asked opened = ask(ctx, parser, endpoint, kInitialize, nullptr);
   if (!opened.answer.resultIsObject) return first;
-  const auto mcp = std::make_shared<const link::McpState>(
-      link::McpState{opened.reply.headers.find("Mcp-Session-Id"),
-                     std::move(opened.answer.protocolVersion)});
+  ctx.mcp.learn(link::McpState{opened.reply.headers.find("Mcp-Session-Id"),
+                               std::move(opened.answer.protocolVersion)});
+  const auto mcp = ctx.mcp.current();
   ask(ctx, parser, endpoint, kInitialized, mcp);
   Asked probe = ask(ctx, parser, endpoint, kProbe, mcp);
-  if (mcp->sessionID) {
-    link::send(ctx.http, "DELETE", nullptr,
-               link::Addressee{endpoint.url, endpoint.token, mcp},
-               kCloseTimeout);
+  std::binary_semaphore ended(0);
+  if (relay::endSession(
+          ctx.parts(), parser, [&ended] { ended.release(); }, kCloseTimeout)) {
+    ended.acquire();
   }
   return probe;
 }

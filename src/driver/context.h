@@ -5,6 +5,7 @@
 // the parts it uses. Tests make as many as they like.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ struct Context {
   relay::InFlight inFlight;
   link::Session http;
   WorkGroup pending;  // relays in flight
+  // The signal that ends the run, once one is taken (0 before): whichever
+  // thread ends the process then exits with 128 + it.
+  std::atomic<int> endingSignal{0};
   // Made only when the message loop runs; the check never has it.
   std::unique_ptr<WorkQueue> workers;
 

@@ -13,26 +13,46 @@
 namespace tessaril::driver {
 namespace {
 
-constexpr double kDeleteTimeout = 1;
+using Clock = std::chrono::steady_clock;
+
+// The DELETE's bound on a signal, and the output's: the agent is going.
+constexpr double kDeleteSeconds = 1;
+constexpr auto kOutputPatience = std::chrono::seconds(1);
+// Beyond the DELETE's own bound, for its end to be reported.
+constexpr auto kDeleteGrace = std::chrono::milliseconds(500);
 
 }  // namespace
 
 void endOnSignal(Context& ctx) {
-  os::holdTerminationSignals();
   std::thread([&ctx] {
     const int signal = os::awaitTerminationSignal();
+    const auto taken = Clock::now();
+    ctx.endingSignal.store(signal);
     // Relays still running are left as they are: the agent has gone, or
-    // is going.
+    // is going. The DELETE and the output go out side by side.
     std::binary_semaphore ended(0);
     json::Parser parser;
-    if (relay::endSession(
-            ctx.parts(), parser, [&ended] { ended.release(); },
-            kDeleteTimeout)) {
-      ended.try_acquire_for(std::chrono::milliseconds(1500));
+    const bool ending = relay::endSession(
+        ctx.parts(), parser, [&ended] { ended.release(); }, kDeleteSeconds);
+    output::drain(ctx.channels, taken + kOutputPatience);
+    if (ending) {
+      ended.try_acquire_until(
+          taken +
+          std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(kDeleteSeconds)) +
+          kDeleteGrace);
     }
-    output::drain(ctx.channels);
     std::_Exit(128 + signal);
   }).detach();
+}
+
+void exitWith(Context& ctx, int status) {
+  output::drain(ctx.channels);
+  // A signal sent before this point counts, even one that the thread above
+  // has not taken yet: there is nothing left for it to end.
+  int signal = ctx.endingSignal.load();
+  if (signal == 0) signal = os::pendingTerminationSignal();
+  std::_Exit(signal != 0 ? 128 + signal : status);
 }
 
 }  // namespace tessaril::driver

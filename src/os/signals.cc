@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <initializer_list>
 
 namespace tessaril::os {
 namespace {
@@ -21,6 +22,22 @@ sigset_t terminationSignals() {
 void holdTerminationSignals() {
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void releaseTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int pendingTerminationSignal() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return 0;
+  // In the order the system hands them over: the lowest number first.
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    if (sigismember(&pending, signal) == 1) return signal;
+  }
+  return 0;
 }
 
 int awaitTerminationSignal() {

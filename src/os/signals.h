@@ -6,11 +6,23 @@
 namespace tessaril::os {
 
 // Blocks the three signals for the calling thread and every thread it
-// starts from now on. Must run before the process starts any thread.
+// starts from now on: one that arrives waits, pending, for the thread that
+// takes it. Must run before the process starts any thread.
 void holdTerminationSignals();
 
+// Unblocks them for the calling thread again: one pending now, and any
+// that comes later, takes its default action and ends the process. For a
+// run that ends at once, with nothing to end cleanly.
+void releaseTerminationSignals();
+
+// The one that awaitTerminationSignal would give now, if one is pending,
+// without taking it; 0 when none is.
+int pendingTerminationSignal();
+
 // Waits until one of them arrives, and gives its number. Needs
-// holdTerminationSignals first.
+// holdTerminationSignals first. Several pending at once come in the order
+// the system hands them over (the lowest number first), since it keeps no
+// record of which came first.
 int awaitTerminationSignal();
 
 }  // namespace tessaril::os

@@ -1,5 +1,6 @@
 #include "output/channels.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -200,9 +201,20 @@ void log(Channels& channels, std::string_view message) {
   channels.err.write(line);
 }
 
-void drain(Channels& channels) {
-  channels.out.drain();
-  channels.err.drain(kDiagnosticsPatience);
+void drain(Channels& channels,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using std::chrono::milliseconds;
+  const auto left = [&deadline] {
+    const auto now = std::chrono::steady_clock::now();
+    return std::chrono::ceil<milliseconds>(std::max(*deadline, now) - now);
+  };
+  if (!deadline) {
+    channels.out.drain();
+    channels.err.drain(kDiagnosticsPatience);
+    return;
+  }
+  channels.out.drain(left());
+  channels.err.drain(std::min(left(), kDiagnosticsPatience));
 }
 
 }  // namespace tessaril::output

@@ -67,7 +67,11 @@ void writeLine(Channels& channels, std::string_view line, bool mayWait = false);
 void log(Channels& channels, std::string_view message);
 
 // Returns once the answers handed over have been written, and the
-// diagnostics too, unless standard error is not being read.
-void drain(Channels& channels);
+// diagnostics too, unless standard error is not being read. With
+// `deadline`, returns by then whatever is left: for a process about to end
+// whether or not the agent reads, which then loses the rest (and perhaps
+// the end of a line).
+void drain(Channels& channels,
+           std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace tessaril::output
