@@ -81,6 +81,11 @@ class LiveBridge {
   void write(std::string_view bytes) { child_.write(bytes); }
   void closeStdin() { child_.closeStdin(); }
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  void holdStdout() { child_.holdStdout(); }
+  void readStdoutAgain() { child_.readStdoutAgain(); }
+  bool awaitStdout(std::chrono::milliseconds timeout) {
+    return child_.awaitStdout(timeout);
+  }
   RunResult wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return child_.pid(); }
   std::size_t unreadOutput() const { return child_.unreadOutput(); }

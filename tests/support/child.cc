@@ -233,8 +233,10 @@ namespace detail {
 struct ChildState {
   pid_t pid = -1;
   int in = -1;
-  int unreadOut = -1;      // Stdout, read only once the child has ended.
-  int wake[2] = {-1, -1};  // Tells the reader to finish.
+  int unreadOut = -1;       // Stdout, read only once the child has ended.
+  int outFd = -1;           // Stdout, read by the reader unless held.
+  int wake[2] = {-1, -1};   // Tells the reader to finish.
+  int nudge[2] = {-1, -1};  // Tells the reader to look at `holding` again.
   std::thread reader;
   bool reaped = false;
   Clock::time_point started = Clock::now();
@@ -247,14 +249,27 @@ struct ChildState {
   bool outEnded = false;
   std::string err;
   bool errEnded = false;
+  bool holding = false;  // stdout is not read for now
 
   // Drains both pipes until they end or the reader is told to finish.
   void readLoop(int outFd, int errFd) {
     while (outFd >= 0 || errFd >= 0) {
-      pollfd fds[3] = {
-          {wake[0], POLLIN, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+      bool held;
+      {
+        std::lock_guard lock(mutex);
+        held = holding;
+      }
+      pollfd fds[4] = {{wake[0], POLLIN, 0},
+                       {held ? -1 : outFd, POLLIN, 0},
+                       {errFd, POLLIN, 0},
+                       {nudge[0], POLLIN, 0}};
+      if (poll(fds, 4, -1) < 0 && errno != EINTR) break;
       bool finishing = fds[0].revents != 0;
+      if (fds[3].revents != 0) {
+        char bytes[16];
+        while (::read(nudge[0], bytes, sizeof bytes) > 0) {
+        }
+      }
       for (int i : {1, 2}) {
         int& fd = i == 1 ? outFd : errFd;
         if (fd < 0 || (fds[i].revents == 0 && !finishing)) continue;
@@ -288,7 +303,10 @@ struct ChildState {
 Child::Child(const std::string& program, const RunOptions& options)
     : state_(std::make_unique<detail::ChildState>()) {
   detail::ChildState& s = *state_;
-  if (!makePipe(s.wake)) ADD_FAILURE() << "cannot create a pipe";
+  if (!makePipe(s.wake) || !makePipe(s.nudge)) {
+    ADD_FAILURE() << "cannot create a pipe";
+  }
+  setNonBlocking(s.nudge[0]);
   Spawned child = spawn(program, options);
   if (child.pid < 0) {
     s.err = child.problem;
@@ -298,6 +316,7 @@ Child::Child(const std::string& program, const RunOptions& options)
   }
   s.pid = child.pid;
   s.in = child.in;
+  s.outFd = child.out;
   if (child.out >= 0) setNonBlocking(child.out);
   setNonBlocking(child.err);
   int out = child.out;
@@ -321,6 +340,8 @@ Child::~Child() {
   closeFd(s.unreadOut);
   closeFd(s.wake[0]);
   closeFd(s.wake[1]);
+  closeFd(s.nudge[0]);
+  closeFd(s.nudge[1]);
 }
 
 void Child::write(std::string_view bytes) {
@@ -351,6 +372,36 @@ std::optional<std::string> Child::readLine(std::chrono::milliseconds timeout) {
   std::string line = s.out.substr(s.outRead, end - s.outRead);
   s.outRead = end + 1;
   return line;
+}
+
+void Child::holdStdout() {
+  detail::ChildState& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.holding = true;
+  }
+  const char byte = 1;
+  if (::write(s.nudge[1], &byte, 1) < 0) ADD_FAILURE() << "cannot nudge";
+}
+
+void Child::readStdoutAgain() {
+  detail::ChildState& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.holding = false;
+  }
+  const char byte = 1;
+  if (::write(s.nudge[1], &byte, 1) < 0) ADD_FAILURE() << "cannot nudge";
+}
+
+bool Child::awaitStdout(std::chrono::milliseconds timeout) {
+  // The reader leaves the pipe alone while it is held, so it stays open.
+  pollfd fd = {state_->outFd, POLLIN, 0};
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const int ready = poll(&fd, 1, millisecondsUntil(deadline));
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
 }
 
 std::string Child::err() const {

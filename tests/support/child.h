@@ -85,6 +85,12 @@ class Child {
   // The next line of stdout without its "\n"; nothing on time-out or at end
   // of file (an unterminated last line is left for wait()).
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Stops reading stdout, as an agent busy with something else does: the
+  // child's writes fill the pipe and then wait, until readStdoutAgain().
+  void holdStdout();
+  void readStdoutAgain();
+  // While stdout is held: until the child has written something to it.
+  bool awaitStdout(std::chrono::milliseconds timeout);
   std::string err() const;  // Stderr so far.
   // With readStdout false: the bytes stdout's pipe holds, written and not
   // read.

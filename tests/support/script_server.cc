@@ -436,8 +436,10 @@ bool Connection::sendAnswer(const Answer& answer, bool closing) {
     char* end = std::to_chars(line, line + 16, answer.body.size(), 16).ptr;
     std::memcpy(end, "\r\n", 2);
     const std::string_view size(line, end + 2 - line);
-    for (std::size_t sent = 0; sent < kEndlessBytes && !answer.body.empty();
-         sent += answer.body.size()) {
+    for (std::size_t sent = 0, i = 0;
+         sent < kEndlessBytes && !answer.body.empty();
+         sent += answer.body.size(), ++i) {
+      if (answer.beforePiece && !answer.beforePiece(i)) return false;
       if (!sendAll(size) || !sendAll(answer.body) || !sendAll("\r\n")) {
         return false;
       }

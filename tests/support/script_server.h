@@ -60,8 +60,9 @@ struct Answer {
   bool closeAfter = false;
   std::vector<std::string> pieces{};
   // Streamed: runs before piece i is written, and may wait (for the test
-  // to have read what came before). Returning false ends the answer there,
-  // the connection closed without the last chunk.
+  // to have read what came before); endless: before the body's i-th
+  // repetition. Returning false ends the answer there, the connection
+  // closed without the last chunk.
   std::function<bool(std::size_t)> beforePiece{};
 };
 
