@@ -41,13 +41,15 @@ struct Relay {
   // new session already when `reposted`.
   std::shared_ptr<const link::McpState> sentWith;
   bool reposted = false;
-  // Guards `pairing`: the agent may cancel a request at any time.
+  // Guards `pairing`: the agent may cancel a request at any time. Held
+  // only to take or drop answers, never while anything is written.
   std::mutex lock;
   Pairing pairing;
   bool resumed = false;  // its stream was resumed once already
   // Events of a stream waiting for the work queue, in order: once one is
   // large enough to be handed over, those after it follow it there.
   struct Events {
+    // Guards the three below; held only to queue or take events.
     std::mutex lock;
     // A vector, not a deque: a deque allocates as it is made, and every
     // relay makes one of these, though few streams ever queue.

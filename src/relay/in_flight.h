@@ -24,6 +24,7 @@ class InFlight {
   void cancel(const std::string& id);
 
  private:
+  // Guards `relays_`; released before a relay's own lock is taken.
   std::mutex mutex_;
   std::unordered_multimap<std::string, std::weak_ptr<Relay>> relays_;
 };

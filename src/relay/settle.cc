@@ -1,6 +1,7 @@
 #include "relay/settle.h"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "output/channels.h"
@@ -25,10 +26,14 @@ std::string seconds(double value) {
 // or that another id was answered instead.
 void owe(const Parts& parts, Relay& relay, const std::string& status,
          const std::string& why) {
-  std::lock_guard<std::mutex> hold(relay.lock);
-  const std::vector<std::string> waiting = relay.pairing.unanswered();
+  std::vector<std::string> waiting;
+  std::optional<std::string> stray;
+  {
+    std::lock_guard<std::mutex> hold(relay.lock);
+    waiting = relay.pairing.unanswered();
+    stray = relay.pairing.strayID();
+  }
   if (waiting.empty()) return;
-  const auto& stray = relay.pairing.strayID();
   fail(parts, relay,
        stray ? "Tessaril answered HTTP " + status + " with an answer for id " +
                    *stray + ", not for this request."
@@ -73,18 +78,26 @@ void fail(const Parts& parts, const Relay& relay, std::string message,
 
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait) {
-  std::unique_lock<std::mutex> hold(relay.lock);
-  std::string line = relay.pairing.take(answer);
+  std::string line;
   bool opensStream = false;
-  // Both values change together, before the answer is out, so that every
-  // later request carries the session the agent has just been told of.
-  if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
-      relay.pairing.answered(relay.ids.front())) {
-    auto sessionID = headers.find("Mcp-Session-Id");
-    const bool opened = sessionID.has_value();
-    parts.mcp.learn({std::move(sessionID), std::move(answer.protocolVersion)},
-                    relay.message);
-    opensStream = opened;
+  {
+    // What pairs is taken under the lock, so that a request is answered
+    // at most once, whatever a cancellation does meanwhile; it is written
+    // after, since writing may wait for the agent, and the agent's next
+    // cancellation must not wait for that. The relay's lines keep their
+    // order all the same: one relay delivers on one thread at a time.
+    std::lock_guard<std::mutex> hold(relay.lock);
+    line = relay.pairing.take(answer);
+    // Both values change together, before the answer is out, so that every
+    // later request carries the session the agent has just been told of.
+    if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
+        relay.pairing.answered(relay.ids.front())) {
+      auto sessionID = headers.find("Mcp-Session-Id");
+      const bool opened = sessionID.has_value();
+      parts.mcp.learn({std::move(sessionID), std::move(answer.protocolVersion)},
+                      relay.message);
+      opensStream = opened;
+    }
   }
   if (!line.empty()) {
     // A server that echoes the request's headers must not hand the agent
@@ -92,7 +105,6 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
     text::concealInJson(line, relay.endpoint.token);
     output::writeLine(parts.channels, line, mayWait);
   }
-  hold.unlock();
   // No thread for the server's stream until there is a session to follow,
   // and none started before the answer that opened it is out.
   if (opensStream) {
