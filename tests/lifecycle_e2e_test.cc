@@ -451,5 +451,63 @@ TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
   }
 }
 
+TEST(Lifecycle, KeepsTheSessionWhenARefusalIsNotAboutIt) {
+  // A 400 whose error's message is about something else, whatever its data
+  // says, or one for a request that carried no session, is the server's
+  // answer to the request: relayed as it came, the request posted once,
+  // the session left as it is.
+  struct Case {
+    const char* name;
+    bool session;  // the server opens one
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the session named in the error's data", true,
+       R"({"code":-32602,"message":"Invalid params",)"
+       R"("data":{"missing":"sessionName"}})"},
+      {"a member of the error named session", true,
+       R"({"session":"s-1","code":-32602,"message":"Invalid params"})"},
+      {"no session to forget", false,
+       R"({"code":-32000,"message":"Bad Request: No valid session ID"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refusal =
+        R"({"jsonrpc":"2.0","id":1,"error":)" + c.error + "}";
+    ScriptServer server([&](const RecordedRequest& req) {
+      if (req.body.find("\"initialize\"") != std::string::npos) {
+        Answer a = resultFor(req, R"({"protocolVersion":"2025-06-18"})");
+        if (c.session) a.headers.push_back({"Mcp-Session-Id", "s-1"});
+        return a;
+      }
+      if (req.body.find("tools/call") != std::string::npos) {
+        return json(refusal, 400);
+      }
+      return Answer{.status = 202};
+    });
+    Bridge setup(server.url());
+    const RunResult r = setup.relay(
+        lines({std::string(kInitialize),
+               R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+               R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"}));
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":)"
+                     R"("2025-06-18"}})"
+                     "\n" +
+                         refusal + "\n");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> sent;
+    for (const auto& req : server.requests()) {
+      sent.push_back(req.method == "POST" ? req.body.substr(0, 48)
+                                          : req.method);
+    }
+    std::vector<std::string> expected = {
+        std::string(kInitialize).substr(0, 48),
+        R"({"jsonrpc":"2.0","method":"notifications/initial)",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"};
+    if (c.session) expected.push_back("DELETE");
+    EXPECT_EQ(sent, expected);
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::test

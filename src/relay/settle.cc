@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "json/object.h"
 #include "output/channels.h"
 #include "relay/messages.h"
 #include "relay/server_stream.h"
@@ -49,8 +50,10 @@ std::string lateAnswer(const Parts& parts, const Relay& relay) {
 }
 
 // The server does not know the session the request carried: 404, as MCP
-// says, or 400 with a JSON-RPC error about the session, as servers made
-// from the SDK's examples answer.
+// says, or 400 with a JSON-RPC error whose message is about the session,
+// as servers made from the SDK's examples answer ("Bad Request: No valid
+// session ID provided"). The rest of the error (its data, say, naming a
+// parameter "sessionName") says nothing of the session.
 bool forgotSession(const link::Reply& reply, json::Parser& parser) {
   if (reply.status == 404) return true;
   if (reply.status != 400 || reply.eventStream || reply.body.empty()) {
@@ -62,10 +65,16 @@ bool forgotSession(const link::Reply& reply, json::Parser& parser) {
     return false;
   }
   const json::Response& r = answer.responses.front();
-  const std::string error =
-      text::lowerAscii(std::string_view(answer.text)
-                           .substr(r.errorBegin, r.errorEnd - r.errorBegin));
-  return error.find("session") != std::string::npos;
+  const auto error = json::readObject(
+      json::Padded(answer.text.substr(r.errorBegin, r.errorEnd - r.errorBegin)),
+      parser);
+  if (!error) return false;
+  std::optional<std::string> message;  // the last, as readers keep it
+  for (const json::Member& member : *error) {
+    if (member.key == "message") message = member.value;
+  }
+  return message &&
+         text::lowerAscii(*message).find("session") != std::string::npos;
 }
 
 }  // namespace
@@ -152,8 +161,9 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
     return {};
   }
   // The browser restarted: its new server knows nothing of the session.
-  if (forgotSession(reply, parser) && relay.sentWith &&
-      relay.sentWith->sessionID && !relay.reposted && !relay.initialize &&
+  // Only a request that carried one can have had it forgotten.
+  if (relay.sentWith && relay.sentWith->sessionID && !relay.reposted &&
+      !relay.initialize && forgotSession(reply, parser) &&
       parts.mcp.initializeMessage()) {
     relay.reposted = true;
     return {Next::Step::reopen, std::nullopt};
