@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,58 @@ TEST(Channel, DropsWholeLinesBeyondItsBound) {
   EXPECT_LT(kept.size(), 1000 * (line.size() + 1));
   EXPECT_EQ(kept.size() % (line.size() + 1), 0u);
   EXPECT_EQ(kept.find_first_not_of("x\n"), std::string::npos);
+}
+
+// What waits for the reader past the bound, written or only announced,
+// makes the channel full; once the reader has taken it down to half, the
+// channel says so, once.
+TEST(Channel, SaysWhenItHoldsTooMuchForTheReaderAndWhenItDrained) {
+  const Ends ends = makeEnds({"pipe", false, false});
+  Channel channel(ends.write);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int drained = 0;
+  channel.holdAbove(1 << 20, [&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    ++drained;
+    changed.notify_all();
+  });
+  auto awaitDrained = [&](int times) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(20),
+                            [&] { return drained >= times; });
+  };
+  const std::string line(64 << 10, 'x');
+  std::string received;
+  // Nobody reads yet: what the pipe does not take waits.
+  for (int i = 0; i < 8; ++i) channel.write(line, "\n");
+  EXPECT_FALSE(channel.full().load());
+  for (int i = 0; i < 16; ++i) channel.write(line, "\n");
+  EXPECT_TRUE(channel.full().load());
+  std::thread reader([&] { received = readAll(ends.read); });
+  EXPECT_TRUE(awaitDrained(1));
+  EXPECT_FALSE(channel.full().load());
+  EXPECT_TRUE(channel.drain());
+  // Bytes on their way count as well, until they arrive.
+  channel.expect(3 << 20);
+  EXPECT_TRUE(channel.full().load());
+  channel.arrived(1 << 20);
+  EXPECT_TRUE(channel.full().load());
+  channel.arrived(2 << 20);
+  EXPECT_FALSE(channel.full().load());
+  EXPECT_TRUE(awaitDrained(2));
+  // Flow control ended: nothing is held, nobody is told.
+  channel.holdAbove(0, nullptr);
+  channel.expect(3 << 20);
+  EXPECT_FALSE(channel.full().load());
+  channel.arrived(3 << 20);
+  EXPECT_TRUE(channel.drain());
+  close(ends.write);
+  reader.join();
+  close(ends.read);
+  EXPECT_EQ(received.size(), 24 * (line.size() + 1));
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(drained, 2);
 }
 
 }  // namespace

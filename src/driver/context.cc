@@ -10,6 +10,17 @@ Context::Context(config::Environment env, int outFd, int errFd)
     : environment(std::move(env)),
       configPath(config::defaultConfigPath(environment)),
       timeout(config::exchangeTimeout(environment)),
-      channels(outFd, errFd) {}
+      channels(outFd, errFd),
+      http(link::Session::Options{.holdEvents = &channels.out.full()}) {
+  // Event streams are read no faster than the agent reads what they bring:
+  // the session holds them while standard output is full, and the channel
+  // says when it has drained.
+  channels.out.holdAbove(output::kEventBacklog,
+                         [&http = http] { http.releaseHeld(); });
+}
+
+// The channel's writer thread outlives it, and must not reach the session
+// once it is gone.
+Context::~Context() { channels.out.holdAbove(0, nullptr); }
 
 }  // namespace tessaril::driver

@@ -26,6 +26,9 @@ struct Context {
   // other descriptors in tests.
   explicit Context(config::Environment environment, int outFd = 1,
                    int errFd = 2);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   const config::Environment environment;
   std::string configPath;  // final before the first relay starts

@@ -7,6 +7,11 @@
 #include "os/system.h"
 
 namespace tessaril::link {
+namespace {
+
+constexpr std::chrono::seconds kHeldCheck{1};
+
+}  // namespace
 
 Loop::Loop(std::size_t maxConnections) : admission_(maxConnections) {}
 
@@ -144,6 +149,11 @@ int Loop::waitMs() const {
   if (!waiting_.empty() && active_.size() < admission_.most()) {
     deadline = std::min(deadline, admission_.patienceEnds());
   }
+  // A held stream gets no call from the library to see whether it was
+  // cancelled: the loop looks once a second.
+  if (!held_.empty()) {
+    deadline = std::min(deadline, Clock::now() + kHeldCheck);
+  }
   if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
       deadline - Clock::now());
@@ -178,13 +188,43 @@ void Loop::launch(Transfer* t) {
     return;
   }
   prepare(easy, *t);
+  t->heldBy = &held_;
   active_.insert(t);
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     finish(t, CURLE_FAILED_INIT);
   }
 }
 
+// Lets held streams go on once the agent has read enough, and ends those
+// that were cancelled meanwhile, which the library would not notice.
+void Loop::resumeHeld() {
+  std::vector<Transfer*> held;
+  held.swap(held_);
+  for (Transfer* t : held) {
+    t->held = false;
+    if (t->request.cancelled && t->request.cancelled->load()) {
+      t->stop = Transfer::Stop::cancelled;
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+      continue;
+    }
+    if (t->hold->load(std::memory_order_acquire)) {
+      t->held = true;
+      held_.push_back(t);
+      continue;
+    }
+    // Its time without an answer starts again.
+    t->lastData = Transfer::Clock::now();
+    // Hands over what was held at once; the stream may be held again.
+    const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (code != CURLE_OK) finish(t, code);
+  }
+}
+
 void Loop::finish(Transfer* t, CURLcode code) {
+  if (t->held) {
+    held_.erase(std::find(held_.begin(), held_.end(), t));
+    t->held = false;
+  }
   conclude(*t, code);
   curl_multi_remove_handle(multi_, t->easy);
   spareHandles_.push_back(t->easy);
@@ -208,6 +248,7 @@ void Loop::abandonAll() {
   taken_.clear();
   waiting_.clear();
   active_.clear();
+  held_.clear();
 }
 
 bool Loop::collect() {
@@ -224,6 +265,7 @@ bool Loop::collect() {
 }
 
 bool Loop::step() {
+  if (!held_.empty()) resumeHeld();
   admit();
   // New transfers ask for a time-out of 0 to be started: start them now
   // rather than after another round through the poller.

@@ -69,6 +69,7 @@ class Loop {
   void admit();
   int waitMs() const;
   void launch(Transfer* t);
+  void resumeHeld();
   void finish(Transfer* t, CURLcode code);
   bool collect();
   void abandon(Transfer* t);
@@ -95,6 +96,9 @@ class Loop {
   std::vector<CURL*> spareHandles_;
   std::unordered_set<Transfer*> active_;
   std::vector<Transfer*> taken_;
+  // Event streams held back while the agent reads what came before; let
+  // go, or ended when cancelled, at the start of a pass.
+  std::vector<Transfer*> held_;
   int inputFd_ = -1;   // watched for the lending thread
   long timerMs_ = -1;  // what the library last asked for; -1: no timer
   Clock::time_point timerAt_;

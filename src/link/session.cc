@@ -126,6 +126,7 @@ void Session::start(Request request, Done done) {
 void Session::dispatch(Request request, Done done, bool here) {
   std::call_once(shared_, [this] { shareConnections(); });
   auto* t = new Transfer(std::move(request), std::move(done));
+  t->hold = options_.holdEvents;
   // The serving thread keeps a few exchanges itself, which is all a
   // conversation one message at a time needs; a burst spreads over the
   // other loops.
@@ -189,6 +190,11 @@ void Session::wake() {
   // The lent thread looks at its work again before it waits anyway.
   if (onServingThread()) return;
   home_->wake();
+}
+
+void Session::releaseHeld() {
+  home_->wake();
+  for (const auto& loop : loops_) loop->wake();
 }
 
 }  // namespace tessaril::link

@@ -133,6 +133,11 @@ class Session {
     // Connections open at once, at most; 0: as many as the descriptor limit
     // in force at the first exchange leaves room for.
     std::size_t maxConnections = 0;
+    // Back-pressure: while this is true, answers that are event streams are
+    // not read on (their bytes wait in the socket, and the server waits
+    // for room in it); `releaseHeld` says when to look at it again. None:
+    // streams are read as fast as they come. Must outlive the session.
+    const std::atomic<bool>* holdEvents = nullptr;
   };
 
   Session();
@@ -177,6 +182,10 @@ class Session {
   void wake();
 
   HeaderCache& headerCache() { return headers_; }
+
+  // Any thread: the event streams held back are looked at again soon, and
+  // go on unless `holdEvents` still says otherwise. Never waits.
+  void releaseHeld();
 
  private:
   // `here`: the exchange may run on the serving thread, if this is it.

@@ -65,6 +65,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     }
   }
   if (t->events) {
+    // While the agent does not read what came already, the rest waits in
+    // the socket, where TCP holds the server back, rather than in memory.
+    // Nothing of `data` is taken: the library hands it over again once
+    // the transfer goes on.
+    if (t->hold != nullptr && t->hold->load(std::memory_order_acquire)) {
+      if (!t->held) {
+        try {
+          t->heldBy->push_back(t);
+        } catch (...) {
+          t->stop = Transfer::Stop::memory;
+          return 0;
+        }
+        t->held = true;
+      }
+      return CURL_WRITEFUNC_PAUSE;
+    }
     try {
       if (t->events->feed(std::string_view(data, n), kMaxAnswerBytes)) {
         return n;
@@ -164,6 +180,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
     t->stop = Transfer::Stop::cancelled;
     return 1;
   }
+  // Held back for the agent's sake: the server is not the one keeping
+  // silent.
+  if (t->held) return 0;
   const auto idle = Transfer::Clock::now() - t->lastData;
   if (idle < std::chrono::duration<double>(t->request.timeout)) return 0;
   t->stop = Transfer::Stop::idle;

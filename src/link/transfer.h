@@ -5,9 +5,11 @@
 // (an answer too large, memory exhausted) ends the exchange with a reason.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "link/events.h"
 #include "link/native.h"
@@ -20,6 +22,13 @@ struct Transfer {
   using Clock = std::chrono::steady_clock;
 
   Transfer(Request r, Done d) : request(std::move(r)), done(std::move(d)) {}
+
+  // Back-pressure: while `*hold` is true, an event stream is not read on;
+  // the transfer waits in `heldBy`, its loop's list, until the loop lets
+  // it go on.
+  const std::atomic<bool>* hold = nullptr;
+  std::vector<Transfer*>* heldBy = nullptr;
+  bool held = false;
 
   Request request;
   Done done;

@@ -32,6 +32,7 @@ struct Channel::State {
   const std::size_t bound;
   const std::string dropNote;
 
+  // Guards everything below but `full`, which anyone may read without it.
   std::mutex mutex;
   std::condition_variable work;  // for the writer thread
   std::condition_variable idle;  // for drain
@@ -42,6 +43,15 @@ struct Channel::State {
   bool closing = false;
   std::size_t dropped = 0;
 
+  // Flow control (holdAbove): what waits for the reader besides the
+  // backlog, and whether that is too much.
+  std::size_t holdBound = 0;  // 0: no flow control
+  std::function<void()> drained;
+  std::size_t beingWritten = 0;  // taken from the backlog by the writer
+  std::size_t expected = 0;      // announced, not handed over yet
+  bool holding = false;          // what `full` says, read without an atomic
+  std::atomic<bool> full{false};
+
   bool settled() const { return !writing && backlog.empty(); }
 
   void enqueue(std::string_view first, std::string_view second) {
@@ -51,6 +61,22 @@ struct Channel::State {
       return;
     }
     backlog.append(first).append(second);
+  }
+
+  // After every change of what waits, with the lock held. Between the
+  // bound and half of it nothing changes, so that a reader that takes a
+  // little at a time does not hold and release the streams at every line.
+  void flow() {
+    if (holdBound == 0) return;
+    const std::size_t waiting = backlog.size() + beingWritten + expected;
+    if (!holding && waiting > holdBound) {
+      holding = true;
+      full.store(true, std::memory_order_release);
+    } else if (holding && waiting <= holdBound / 2) {
+      holding = false;
+      full.store(false, std::memory_order_release);
+      if (drained) drained();
+    }
   }
 
   static void run(const std::shared_ptr<State>& self) {
@@ -64,15 +90,18 @@ struct Channel::State {
       s.writing = true;
       std::string pending;
       pending.swap(s.backlog);
+      s.beingWritten = pending.size();
       s.room.bytes = 0;  // what it writes takes up what room there was
       hold.unlock();
       os::writeAll(s.fd, pending);  // when the reader has gone, it is lost
       hold.lock();
+      s.beingWritten = 0;
       if (s.dropped != 0 && s.backlog.empty()) {
         s.dropped = 0;
         s.backlog = s.dropNote;
       }
       s.writing = false;
+      s.flow();
       s.idle.notify_all();
     }
   }
@@ -96,9 +125,12 @@ struct Channel::State {
       while (!backlog.empty()) {
         std::string pending;
         pending.swap(backlog);
+        beingWritten = pending.size();
         hold.unlock();
         os::writeAll(fd, pending);
         hold.lock();
+        beingWritten = 0;
+        flow();
       }
       writing = false;
       idle.notify_all();
@@ -129,6 +161,7 @@ void Channel::write(std::string_view first, std::string_view second,
       (s.kind == os::Stream::other && !mayWait)) {
     // Behind what is under way, in order.
     s.enqueue(first, second);
+    s.flow();
     if (!s.writing && !s.backlog.empty()) s.handOver(state_, hold);
     return;
   }
@@ -136,12 +169,16 @@ void Channel::write(std::string_view first, std::string_view second,
   if (mayWait) s.room.bytes = 0;
   std::string pending;  // what other callers left while this one wrote
   for (;;) {
-    hold.unlock();
     const std::size_t size = first.size() + second.size();
+    // A large piece that waits for the reader counts while it is written.
+    s.beingWritten = size;
+    if (mayWait) s.flow();
+    hold.unlock();
     const std::size_t wrote =
         mayWait ? (os::writeAll(s.fd, first, second), size)
                 : os::writeNow(s.fd, s.kind, first, second, &s.room);
     hold.lock();
+    s.beingWritten = 0;
     if (wrote < size) {
       // The rest goes first, before lines that came meanwhile; it is never
       // dropped, or a line would be cut.
@@ -161,6 +198,7 @@ void Channel::write(std::string_view first, std::string_view second,
     second = {};
   }
   s.writing = false;
+  s.flow();
   if (!s.backlog.empty()) {
     s.handOver(state_, hold);
   } else {
@@ -178,6 +216,38 @@ bool Channel::drain(std::optional<std::chrono::milliseconds> timeout) {
     return true;
   }
   return s.idle.wait_for(hold, *timeout, settled);
+}
+
+void Channel::holdAbove(std::size_t bound, std::function<void()> drained) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.holdBound = bound;
+  s.drained = bound != 0 ? std::move(drained) : nullptr;
+  if (bound == 0) {
+    s.holding = false;
+    s.full.store(false, std::memory_order_release);
+  }
+}
+
+const std::atomic<bool>& Channel::full() const {
+  if (sameAs_ != nullptr) return sameAs_->full();
+  return state_->full;
+}
+
+void Channel::expect(std::size_t bytes) {
+  if (sameAs_ != nullptr) return sameAs_->expect(bytes);
+  State& s = *state_;
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.expected += bytes;
+  s.flow();
+}
+
+void Channel::arrived(std::size_t bytes) {
+  if (sameAs_ != nullptr) return sameAs_->arrived(bytes);
+  State& s = *state_;
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.expected -= std::min(bytes, s.expected);
+  s.flow();
 }
 
 Channels::Channels(int outFd, int errFd)

@@ -6,11 +6,15 @@
 // rest waits in the channel's backlog for the channel's own writer thread,
 // which waits for the reader as long as it takes. Answers are never
 // dropped; diagnostics beyond a bound are, so that a standard error nobody
-// reads never holds up answers. Callable from any thread.
+// reads never holds up answers. What a server sends as fast as it likes
+// (event streams) is held back instead: the channel says when its backlog
+// is too long, and when it has come down again. Callable from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,11 +46,33 @@ class Channel {
   // gone away; at most `timeout` when one is given. True when it has.
   bool drain(std::optional<std::chrono::milliseconds> timeout = {});
 
+  // Flow control, for those who feed the channel as fast as a server sends:
+  // `full()` turns true once more than `bound` bytes wait for the reader
+  // (in the backlog, being written, or announced with `expect`), and false
+  // again once they are down to half of that, when `drained` runs. It runs
+  // on the thread that wrote the backlog down, with the channel's lock
+  // held: it must not write to the channel, and should only wake someone.
+  // `bound` 0 (the default) ends flow control; no `drained` runs after
+  // that call has returned.
+  void holdAbove(std::size_t bound, std::function<void()> drained);
+  const std::atomic<bool>& full() const;
+
+  // Bytes on their way to this channel that are not handed over yet
+  // (events waiting to be encoded) count as waiting from `expect` until
+  // `arrived`.
+  void expect(std::size_t bytes);
+  void arrived(std::size_t bytes);
+
  private:
   struct State;
   std::shared_ptr<State> state_;  // shared with the writer thread
   Channel* sameAs_;
 };
+
+// How much may wait for the agent on standard output before the event
+// streams that feed it are held back: more than a large answer, so that
+// one being written does not stop them, and little next to memory.
+inline constexpr std::size_t kEventBacklog = std::size_t{8} << 20;
 
 // The bridge's two channels. Standard error on the same pipe as standard
 // output (2>&1) is written through the output channel.

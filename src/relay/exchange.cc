@@ -57,9 +57,11 @@ void drain(const Parts& parts, const Held& relay, json::Parser& parser) {
     taken.swap(events.queued);
     hold.unlock();
     for (auto& [data, headers] : taken) {
+      const std::size_t size = data.size();
       json::Answer answer = json::readAnswer(data, parser);
       data = json::Padded();
       if (answer.valid) deliver(parts, *relay, answer, headers, true);
+      parts.channels.out.arrived(size);
     }
   }
 }
@@ -88,7 +90,11 @@ void start(const Parts& parts, Held relay,
         {
           std::lock_guard<std::mutex> hold(events.lock);
           if (events.draining || data.size() >= kSettleInPlace) {
+            // Waiting here, it waits for the agent as much as what is in
+            // the channel: the stream is held back for it too.
+            const std::size_t size = data.size();
             events.queued.emplace_back(std::move(data), headers);
+            parts.channels.out.expect(size);
             if (!events.draining) {
               events.draining = true;
               resume([parts, relay](json::Parser& parser) {
