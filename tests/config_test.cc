@@ -356,9 +356,12 @@ TEST(Endpoints, TakesOnlyLoopbackHttpUrls) {
       "not a url",
       std::string("http://127.0.0.1/\0@evil", 24),
   };
+  // A token none of these URLs holds: a refused URL is quoted with the
+  // token concealed.
   auto resolve = [](const std::string& url) {
-    return endpoints({{"TESSARIL_MCP_URL", url}, {"TESSARIL_MCP_TOKEN", "t"}},
-                     "/nonexistent/mcp.json");
+    return endpoints(
+        {{"TESSARIL_MCP_URL", url}, {"TESSARIL_MCP_TOKEN", "tok-7Q2x"}},
+        "/nonexistent/mcp.json");
   };
   for (const auto& url : accepted) {
     SCOPED_TRACE(url);
@@ -371,6 +374,55 @@ TEST(Endpoints, TakesOnlyLoopbackHttpUrls) {
     EXPECT_EQ(std::get<ConfigProblem>(result).message,
               "The endpoint " + url + kNotHere);
   }
+}
+
+TEST(Endpoints, ConcealsTheTokenOnlyWhereAFileCouldHavePutIt) {
+  // The URL as messages show it: the vetted scheme, host and port as they
+  // are, whatever the token; the rest, which a file may fill with anything,
+  // with the token concealed.
+  struct Shown {
+    std::string url, token, shown;
+  };
+  const std::vector<Shown> shown = {
+      {"http://127.0.0.1:8080/mcp", "1", "http://127.0.0.1:8080/mcp"},
+      {"http://localhost:1/mcp", "localhost", "http://localhost:1/mcp"},
+      {"http://127.0.0.1:8080/mcp", "http", "http://127.0.0.1:8080/mcp"},
+      {"http://u:S3cret@127.0.0.1:9/m?k=S3cret#S3cret", "S3cret",
+       "http://u:[token]@127.0.0.1:9/m?k=[token]#[token]"},
+      {"http://127.0.0.1:9/mcp", "mcp", "http://127.0.0.1:9/[token]"},
+      {"http://127.0.0.1:9/a%2Fb?t=a/b", "a/b",
+       "http://127.0.0.1:9/a%2Fb?t=[token]"},
+  };
+  for (const auto& c : shown) {
+    SCOPED_TRACE(c.url + " with " + c.token);
+    const auto result = endpoints(
+        {{"TESSARIL_MCP_URL", c.url}, {"TESSARIL_MCP_TOKEN", c.token}},
+        "/nonexistent/mcp.json");
+    ASSERT_TRUE(std::holds_alternative<Endpoint>(result));
+    EXPECT_EQ(shownUrl(std::get<Endpoint>(result)), c.shown);
+  }
+
+  // A refused URL was never vetted: any part of it may hold the token.
+  const auto refused =
+      endpoints({{"TESSARIL_MCP_URL", "http://h.example/?k=S3cret"},
+                 {"TESSARIL_MCP_TOKEN", "S3cret"}},
+                "/nonexistent/mcp.json");
+  ASSERT_TRUE(std::holds_alternative<ConfigProblem>(refused));
+  EXPECT_EQ(std::get<ConfigProblem>(refused).message,
+            std::string("The endpoint http://h.example/?k=[token]") + kNotHere);
+
+  // A name from mcp-bridge.json is the file's text; the path beside it is
+  // the user's, and shown as it is.
+  test::TempDir dir;
+  const std::string path =
+      dir.write("S3cret/mcp.json", R"({"url":"http://127.0.0.1/"})");
+  dir.write("S3cret/mcp-bridge.json",
+            R"({"token":"S3cret","name":"my S3cret"})");
+  const auto named = endpoints({}, path);
+  ASSERT_TRUE(std::holds_alternative<Endpoint>(named));
+  EXPECT_EQ(
+      std::get<Endpoint>(named).tokenSource,
+      "\u201cmy [token]\u201d from " + dir.path() + "/S3cret/mcp-bridge.json");
 }
 
 TEST(Endpoints, FindsTheBridgeFileBesideACustomPath) {

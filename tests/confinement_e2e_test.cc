@@ -208,5 +208,90 @@ TEST(Confinement, KeepsTheTokenOffStandardOutputAndErrorWhateverFails) {
   }
 }
 
+// `text` as it stands inside a JSON string the bridge writes.
+std::string inJson(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST(Confinement, ConcealsTheTokenOnlyInWhatCameFromOutside) {
+  // A token short enough to turn up in the bridge's own words, the URL's
+  // host or port, or anything: it is concealed where the server's text,
+  // or a file's, could carry it, and nowhere else. In each text, {url} is
+  // the endpoint, {token} the token.
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string url;
+    std::optional<Answer> answer;  // none: nothing listens
+    std::string relayed;           // the request's error reply, if any
+    std::string checked;           // what --check says
+    int code = -32000;
+  };
+  const std::string refused =
+      fill(kTokenRefused, {{"source", "in TESSARIL_MCP_TOKEN"}});
+  const std::string tools = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+  const std::vector<Case> cases = {
+      {"refused", "E", "{url}", Answer{.status = 401}, refused, refused,
+       -32001},
+      {"nothing listens", "1", "{url}", std::nullopt,
+       fill(kNotAnswering, {{"reason", "connection refused"}}),
+       "no answer at {url}: connection refused"},
+      {"answered", "E", "{url}", json(tools), "",
+       "ok: 0 tools at {url}, token in TESSARIL_MCP_TOKEN"},
+      {"an error page that echoes the token", "E", "{url}",
+       Answer{.status = 500, .body = "<html>Bearer E</html>"},
+       fill(kAnswered,
+            {{"status", "500"}, {"excerpt", "<html>Bearer [token]</html>"}}),
+       "HTTP 500 from {url}: <html>Bearer [token]</html>"},
+      {"the token in the URL's query", std::string(kToken), "{url}?key={token}",
+       std::nullopt,
+       fill(kNotAnswering,
+            {{"url", "{url}?key=[token]"}, {"reason", "connection refused"}}),
+       "no answer at {url}?key=[token]: connection refused"},
+      {"an answer for the token as its id", std::string(kToken), "{url}",
+       json(R"({"jsonrpc":"2.0","id":"{token}","result":{}})"),
+       fill(kStrayAnswer, {{"status", "200"}, {"id", "\"[token]\""}}),
+       R"(HTTP 200 from {url}: {"jsonrpc":"2.0","id":"[token]","result":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const RecordedRequest&) {
+      Answer a = c.answer.value_or(Answer{});
+      a.body = fill(a.body, {{"token", c.token}});
+      return a;
+    });
+    if (!c.answer) server.stop();
+    auto filled = [&](const std::string& text) {
+      return fill(text, {{"url", server.url()}, {"token", c.token}});
+    };
+    Bridge bridge;
+    bridge.endpointInEnvironment(filled(c.url), c.token);
+    // The short tokens stand in the bridge's own words, and are meant to.
+    bridge.allowToken = c.token.size() < 4;
+    const RunResult relayed = bridge.relay(kRequest);
+    if (c.relayed.empty()) {
+      EXPECT_EQ(relayed.out, tools + "\n");
+      EXPECT_EQ(relayed.err, "");
+    } else {
+      const std::string message = filled(c.relayed);
+      EXPECT_EQ(relayed.out, reply("1", c.code, inJson(message)) + "\n");
+      EXPECT_EQ(relayed.err, logged(message));
+    }
+    const RunResult checked = bridge.check();
+    if (checked.status == 0) {
+      EXPECT_EQ(checked.out, filled(c.checked) + "\n");
+      EXPECT_EQ(checked.err, "");
+    } else {
+      EXPECT_EQ(checked.out, "");
+      EXPECT_EQ(checked.err, logged(filled(c.checked)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaril::test

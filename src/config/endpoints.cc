@@ -13,6 +13,7 @@
 
 #include "config/location.h"
 #include "json/object.h"
+#include "text/conceal.h"
 
 namespace tessaril::config {
 namespace {
@@ -89,25 +90,37 @@ std::optional<Fields> readConfig(const std::string& path,
   return fields;
 }
 
-// The host as it stands in the text, between the scheme's "://" and the
-// path, without user information and port. Empty when the scheme is not
+// Where the parts of a URL's text lie that the loopback check reads: the
+// authority after the scheme's "://", up to the path, and within it the
+// host and port, after any user information. Empty when the scheme is not
 // followed by "://": the parser also takes "http:/host", and a "://" later
 // in the path must not stand in for the one it skipped.
-std::string_view writtenHost(std::string_view text) {
+struct Written {
+  std::string_view authority;
+  std::string_view hostAndPort;
+};
+
+Written written(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || text.substr(colon, 3) != "://") {
     return {};
   }
   std::string_view authority = text.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view hostAndPort = authority;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+    hostAndPort.remove_prefix(at + 1);
   }
-  if (const auto colon = authority.rfind(':');
-      colon != std::string_view::npos) {
-    authority = authority.substr(0, colon);
+  return {authority, hostAndPort};
+}
+
+// The host as it stands in the text, without user information and port.
+std::string_view writtenHost(std::string_view text) {
+  std::string_view host = written(text).hostAndPort;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
   }
-  return authority;
+  return host;
 }
 
 // The URL parser rewrites some hosts (127.1, 0x7f.0.0.1, %-escapes) into a
@@ -163,8 +176,9 @@ std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
     if (auto bridge = readConfig(bridgePath, parser);
         bridge && bridge->token && !bridge->token->empty()) {
       token = std::move(bridge->token);
-      tokenSource =
-          "\u201c" + bridge->name.value_or("?") + "\u201d from " + bridgePath;
+      std::string name = bridge->name.value_or("?");
+      text::conceal(name, *token);
+      tokenSource = "\u201c" + name + "\u201d from " + bridgePath;
     } else if (mainFields() && main->token) {
       token = main->token;
       tokenSource = "from " + configPath;
@@ -182,6 +196,8 @@ std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
 
   auto url = urls ? urls->parse(*urlText) : link::Url::parse(*urlText);
   if (!url || !onLoopback(*url)) {
+    // Not vetted: any of it may hold the token.
+    text::conceal(*urlText, *token);
     return ConfigProblem{"The endpoint " + *urlText +
                          " is not on this Mac (http://127.0.0.1:<port>/mcp). "
                          "The token is not sent anywhere else."};
@@ -191,6 +207,28 @@ std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
         "The token holds characters that cannot go in a header."};
   }
   return Endpoint{std::move(*url), std::move(*token), std::move(tokenSource)};
+}
+
+std::string shownUrl(const Endpoint& endpoint) {
+  const std::string_view text = endpoint.url.text();
+  const Written parts = written(text);
+  if (parts.hostAndPort.empty()) {  // not a URL `endpoints` vetted
+    std::string shown(text);
+    text::conceal(shown, endpoint.token);
+    return shown;
+  }
+  const auto authority =
+      static_cast<std::size_t>(parts.authority.data() - text.data());
+  const auto host =
+      static_cast<std::size_t>(parts.hostAndPort.data() - text.data());
+  const std::size_t path = host + parts.hostAndPort.size();
+  std::string userInfo(text.substr(authority, host - authority));
+  std::string rest(text.substr(path));
+  text::conceal(userInfo, endpoint.token);
+  text::conceal(rest, endpoint.token);
+  std::string shown(text.substr(0, authority));
+  shown.append(userInfo).append(parts.hostAndPort).append(rest);
+  return shown;
 }
 
 }  // namespace tessaril::config

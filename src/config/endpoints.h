@@ -16,10 +16,12 @@
 namespace tessaril::config {
 
 struct Endpoint {
-  link::Url url;            // http, host 127.0.0.1 or localhost; the very
-                            // parse that was vetted is the one connected to
-  std::string token;        // never empty; visible ASCII only
-  std::string tokenSource;  // follows "the token" in a sentence
+  link::Url url;      // http, host 127.0.0.1 or localhost; the very
+                      // parse that was vetted is the one connected to
+  std::string token;  // never empty; visible ASCII only
+  // Follows "the token" in a sentence; a name from mcp-bridge.json in it
+  // has the token concealed.
+  std::string tokenSource;
 };
 
 struct ConfigProblem {
@@ -27,10 +29,19 @@ struct ConfigProblem {
 };
 
 // `parser` reads the files; `urls`, when given, spares parsing the URL of
-// the last call again.
+// the last call again. A problem's message quotes what the files hold (a
+// URL refused) with the token concealed; paths, which the user gave, are
+// quoted as they are.
 std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
                                                 const std::string& configPath,
                                                 json::Parser& parser,
                                                 link::UrlCache* urls = nullptr);
+
+// The endpoint's URL for a message: as written, with the token concealed
+// where a file could have put it (user information, path, query,
+// fragment). The scheme, host and port are shown as they are: vetted,
+// they are the same few forms for every URL, and tell nothing of a token
+// that a short one would make look like them.
+std::string shownUrl(const Endpoint& endpoint);
 
 }  // namespace tessaril::config

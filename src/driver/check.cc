@@ -12,7 +12,6 @@
 #include "output/channels.h"
 #include "relay/end.h"
 #include "relay/messages.h"
-#include "text/conceal.h"
 #include "text/excerpt.h"
 
 namespace tessaril::driver {
@@ -104,7 +103,7 @@ int runCheck(Context& ctx) {
     return 1;
   }
   const auto& endpoint = std::get<config::Endpoint>(resolved);
-  const std::string& url = endpoint.url.text();
+  const std::string url = config::shownUrl(endpoint);
   // A probe of its own, outside any MCP session, first.
   Asked asked = ask(ctx, parser, endpoint, kProbe, nullptr);
   if (needsSession(asked)) {
@@ -112,11 +111,9 @@ int runCheck(Context& ctx) {
   }
   // The answer decides first: a tools list is success whatever the status.
   if (asked.answer.toolCount) {
-    std::string line = "ok: " + std::to_string(*asked.answer.toolCount) +
-                       " tools at " + url + ", token " + endpoint.tokenSource +
-                       "\n";
-    text::conceal(line, endpoint.token);
-    out.out.write(line);
+    out.out.write("ok: " + std::to_string(*asked.answer.toolCount) +
+                  " tools at " + url + ", token " + endpoint.tokenSource +
+                  "\n");
     return 0;
   }
   const link::Reply& reply = asked.reply;
@@ -129,7 +126,6 @@ int runCheck(Context& ctx) {
     said = "HTTP " + std::to_string(reply.status) + " from " + url + ": " +
            text::excerpt(asked.body.view(), kExcerptBytes, endpoint.token);
   }
-  text::conceal(said, endpoint.token);
   output::log(out, said);
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "config/endpoints.h"
 #include "json/object.h"
 #include "output/channels.h"
 #include "relay/messages.h"
@@ -35,6 +36,8 @@ void owe(const Parts& parts, Relay& relay, const std::string& status,
     stray = relay.pairing.strayID();
   }
   if (waiting.empty()) return;
+  // The id is the server's text, which may echo anything.
+  if (stray) text::conceal(*stray, relay.endpoint.token);
   fail(parts, relay,
        stray ? "Tessaril answered HTTP " + status + " with an answer for id " +
                    *stray + ", not for this request."
@@ -44,7 +47,7 @@ void owe(const Parts& parts, Relay& relay, const std::string& status,
 
 std::string lateAnswer(const Parts& parts, const Relay& relay) {
   return "Tessaril did not answer within " + seconds(parts.timeout) + " s at " +
-         relay.endpoint.url.text() +
+         config::shownUrl(relay.endpoint) +
          "; the action may still be running. TESSARIL_MCP_TIMEOUT sets a "
          "longer wait, in seconds (up to 900).";
 }
@@ -79,9 +82,8 @@ bool forgotSession(const link::Reply& reply, json::Parser& parser) {
 
 }  // namespace
 
-void fail(const Parts& parts, const Relay& relay, std::string message,
+void fail(const Parts& parts, const Relay&, std::string message,
           const std::vector<std::string>& ids, std::int64_t code) {
-  text::conceal(message, relay.endpoint.token);
   output::fail(parts.channels, code, message, ids);
 }
 
@@ -146,15 +148,14 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
                          "for this request.");
     return {};
   }
-  const std::string& url = relay.endpoint.url.text();
   if (reply.status == 0 && reply.timedOut) {
     fail(parts, relay, lateAnswer(parts, relay), waiting);
     return {};
   }
   if (reply.status == 0) {
     fail(parts, relay,
-         "Tessaril is not answering at " + url + " (" +
-             reply.problem.value_or("no response") +
+         "Tessaril is not answering at " + config::shownUrl(relay.endpoint) +
+             " (" + reply.problem.value_or("no response") +
              "). Start the browser, and check Settings > Agents > Run the "
              "built-in MCP server.",
          waiting);

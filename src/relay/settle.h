@@ -38,7 +38,9 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
 // The requests a new session could not save.
 void sessionLost(const Parts& parts, Relay& relay);
 
-// Logs `message`, with the token concealed, and answers each id with it.
+// Logs `message` and answers each id with it. The bridge's own wording
+// never holds the token; what it quotes from outside (the server's text,
+// the URL) must have it concealed already.
 void fail(const Parts& parts, const Relay& relay, std::string message,
           const std::vector<std::string>& ids,
           std::int64_t code = output::kNotRelayed);
