@@ -1,0 +1,414 @@
+// Runs the README's "Add it to your agent" against the agents installed in
+// tests/agents/node_modules, with the sample server standing in for the
+// browser, and measures what each agent does to the server it starts. Meant
+// to run inside a network namespace that has only loopback (run.sh sees to
+// it): the agents, npx and the scripted model all stay on 127.0.0.1.
+//
+//   node run.mjs WORK PACKAGES [AGENT...]
+//
+// WORK: an empty folder for the agents' homes. PACKAGES: a JSON array of
+// {folder, tarball}, the bridge's npm packages (run.sh stages them from the
+// bridge under test). Each agent gets, in a home of its own for each form:
+//
+//   npx      the README's command with `npx -y tessaril-mcp`, npx fetching
+//            it from a registry on loopback that holds only those packages;
+//   binary   `npm install -g tessaril-mcp`, then the command with the
+//            installed command's absolute path;
+//   session  tests/agents/probe.mjs in the bridge's place, to record what
+//            the agent passes and how it ends the server after a session;
+//   slow     the probe holding its initialize answer, to find how long the
+//            agent waits for a server to start.
+//
+// Prints a table of the outcomes and the measurements, and exits 1 if a
+// command of the README failed.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startServer } from '../interop/sample-server.mjs';
+import { agents } from './agents.mjs';
+import { startModel } from './model.mjs';
+import { startRegistry } from './registry.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const agentBin = path.join(here, 'node_modules', '.bin');
+const probe = path.join(here, 'probe.mjs');
+const kMarker = 'tessaril-agents';
+const kStderrMarker = 'tessaril-probe: a line on standard error';
+const kSlowStartMs = 90_000;
+const limits = { install: 120_000, add: 60_000, list: 120_000, prompt: 180_000 };
+const concurrency = Number(process.env.TESSARIL_AGENTS_JOBS ?? 4);
+
+const [work, packagesJson, ...only] = process.argv.slice(2);
+if (!work || !packagesJson) {
+  console.error('usage: node run.mjs WORK PACKAGES_JSON [AGENT...]');
+  process.exit(2);
+}
+const forms = (process.env.TESSARIL_AGENTS_FORMS ?? 'npx,binary,session,slow,stderr,refused').split(',');
+
+// Runs a shell line in the agent's home and project with a time limit, in a
+// process group of its own so that whatever it leaves behind can be ended.
+function sh(line, { cwd, env, limit }) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const child = spawn('sh', ['-c', line], { cwd, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.stderr.on('data', (chunk) => (out += chunk));
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {}
+    }, limit);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ line, code, signal, timedOut, ms: Date.now() - started, out, pgid: child.pid });
+    });
+  });
+}
+
+// Ends what a command left running in its process group, once it had time to
+// end by itself (an agent's servers may outlive it by a few seconds).
+async function endGroup(pgid, graceMs) {
+  const deadline = Date.now() + graceMs;
+  const alive = () => {
+    try {
+      process.kill(-pgid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  while (alive() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  if (!alive()) return false;
+  try {
+    process.kill(-pgid, 'SIGKILL');
+  } catch {}
+  return true;
+}
+
+function readProbe(log) {
+  if (!fs.existsSync(log)) return null;
+  const events = fs
+    .readFileSync(log, 'utf8')
+    .trim()
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+  const beat = fs.existsSync(`${log}.beat`) ? Number(fs.readFileSync(`${log}.beat`, 'utf8')) : null;
+  return { events, beat };
+}
+
+// Waits until the probe of LOG has ended (by itself, or killed: its beat
+// stops), at most limit ms.
+async function probeEnded(log, limit) {
+  const deadline = Date.now() + limit;
+  while (Date.now() < deadline) {
+    const seen = readProbe(log);
+    if (seen?.events.some((e) => e.event === 'exit-by-itself')) return;
+    if (seen?.beat && Date.now() - seen.beat > 500) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// What the probe saw after its last message: how its input ended, which
+// signals came when (ms after the first end event), and whether something
+// killed it before it ended itself.
+function ending(seen) {
+  if (!seen) return null;
+  const last = seen.events.filter((e) => e.event === 'message').at(-1);
+  const after = seen.events.filter((e) => ['stdin-end', 'signal'].includes(e.event) && (!last || e.at >= last.at));
+  const first = after[0]?.at ?? null;
+  const steps = after.map((e) => `${e.event === 'signal' ? e.signal : 'stdin closed'} +${e.at - first} ms`);
+  const byItself = seen.events.some((e) => e.event === 'exit-by-itself');
+  if (!byItself && seen.beat && first) steps.push(`killed (SIGKILL) +${Math.max(0, seen.beat - first)} ms`);
+  if (byItself) steps.push('nothing more (the probe ended itself 15 s later)');
+  return steps.join(', ');
+}
+
+function grepFiles(root, needle, found = []) {
+  let entries = [];
+  try {
+    entries = fs.readdirSync(root, { withFileTypes: true });
+  } catch {
+    return found;
+  }
+  for (const entry of entries) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) {
+      if (!['node_modules', '_cacache', '_npx'].includes(entry.name)) grepFiles(full, needle, found);
+    } else if (entry.isFile()) {
+      try {
+        if (fs.statSync(full).size < 64 << 20 && fs.readFileSync(full).includes(needle)) found.push(full);
+      } catch {}
+    }
+  }
+  return found;
+}
+
+async function scenario(agent, form, registry) {
+  const home = path.join(work, `${agent.name}-${form}`);
+  const project = path.join(home, 'project');
+  fs.mkdirSync(project, { recursive: true });
+  fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
+  // The user's npm settings: the loopback registry in place of theirs, and
+  // npm's own update check off. A global install goes to a prefix in the home.
+  fs.writeFileSync(
+    path.join(home, '.npmrc'),
+    `registry=${registry.url}/\nprefix=${path.join(home, '.npm-global')}\nupdate-notifier=false\nfund=false\naudit=false\n`,
+  );
+  const server = await startServer({ dataDir: path.join(home, '.local', 'share', 'Tessaril') });
+  const model = await startModel({ marker: kMarker, record: path.join(home, 'model-requests.jsonl') });
+  const result = { agent: agent.name, form, steps: [], notes: [] };
+  try {
+    const probeLog = path.join(home, 'probe.log');
+    const delay = form === 'slow' ? kSlowStartMs : 0;
+    const command =
+      form === 'npx'
+        ? ['npx', '-y', 'tessaril-mcp']
+        : form === 'binary'
+          ? [path.join(home, '.npm-global', 'bin', 'tessaril-mcp')]
+          : form === 'refused'
+            ? [path.join(home, '.npm-global', 'bin', 'tessaril-mcp')]
+            : ['node', probe, probeLog, String(delay)];
+    const shell =
+      form === 'npx'
+        ? 'npx -y tessaril-mcp'
+        : form === 'binary' || form === 'refused'
+          ? '"$(npm prefix -g)/bin/tessaril-mcp"'
+          : command.join(' ');
+    const ctx = { home, project, model: model.url, command, shell };
+    const { files = {}, env: agentEnv = {} } = agent.setup(ctx);
+    for (const [file, text] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(home, file)), { recursive: true });
+      fs.writeFileSync(path.join(home, file), text);
+    }
+    // Nothing of the machine's own environment but the locale: no XDG
+    // folders, no TESSARIL_ variables, no npm settings but the home's.
+    const env = {
+      HOME: home,
+      PATH: `${agentBin}:${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`,
+      LANG: 'C.UTF-8',
+      TERM: 'dumb',
+      TMPDIR: path.join(home, 'tmp'),
+      SHELL: '/bin/sh',
+      ...agentEnv,
+      // What a user may have set in the shell, to see which of it arrives.
+      ...(form === 'session' ? { TESSARIL_DATA_DIR: path.join(home, 'elsewhere'), TESSARIL_MCP_TOKEN: 'named' } : {}),
+    };
+    const step = async (name, line, limit, check) => {
+      const requestsBefore = server.log.length;
+      const run = await sh(line, { cwd: project, env, limit });
+      const leftOver = await endGroup(run.pgid, form === 'session' || form === 'slow' ? 20_000 : 5_000);
+      const reached = server.log.slice(requestsBefore);
+      const failure = run.timedOut
+        ? `no end within ${limit / 1000} s`
+        : run.code !== 0
+          ? `exit status ${run.code ?? run.signal}`
+          : check
+            ? check(run, reached)
+            : null;
+      result.steps.push({ name, line, ms: run.ms, ok: !failure, failure, out: run.out, leftOver });
+      return run;
+    };
+
+    if (form === 'binary' || form === 'refused') await step('install', 'npm install -g tessaril-mcp', limits.install);
+    // The README's check before registering it, which also leaves npx's
+    // download done before an agent waits for the bridge to start.
+    if (form === 'npx') {
+      await step('check', 'npx -y tessaril-mcp --check', limits.install, (run) =>
+        /^ok: 3 tools at http:\/\/127\.0\.0\.1:\d+\/mcp, token from /m.test(run.out) ? null : 'it did not say ok',
+      );
+    }
+    const added = agent.add(ctx);
+    if (typeof added === 'string') {
+      await step('add', added, limits.add);
+    } else {
+      fs.writeFileSync(path.join(project, added.file), added.text);
+      result.steps.push({ name: 'add', line: `${added.file}: ${added.text.replace(/\s+/g, ' ')}`, ok: true, ms: 0 });
+    }
+    if (agent.untrusted && form !== 'session') {
+      await step('untrusted', agent.list, limits.list, (run) =>
+        agent.untrusted.test(run.out) ? null : `its output does not show ${agent.untrusted}`,
+      );
+    }
+    for (const [file, text] of Object.entries(agent.trust?.(ctx) ?? {})) {
+      fs.mkdirSync(path.dirname(path.join(home, file)), { recursive: true });
+      fs.writeFileSync(path.join(home, file), text);
+    }
+    if (agent.edit) {
+      const { file, after, line } = agent.edit;
+      const full = path.join(home, file);
+      const text = fs.readFileSync(full, 'utf8');
+      const ok = text.includes(`${after}\n`);
+      if (ok) fs.writeFileSync(full, text.replace(`${after}\n`, `${after}\n${line}\n`));
+      result.steps.push({ name: 'edit', line: `~/${file}: ${line} in ${after}`, ok, failure: ok ? null : `no ${after} in it`, ms: 0 });
+    }
+    const slowBy = agent.slowBy ?? 'list';
+    if (agent.list && form !== 'session' && !(form === 'slow' && slowBy !== 'list')) {
+      await step('list', agent.list, limits.list, (run, reached) => {
+        if (form === 'slow') return null;
+        if (!agent.listShows.test(run.out)) return `its output does not show ${agent.listShows}`;
+        return null;
+      });
+      result.listReachedServer = form === 'slow' ? null : result.steps.at(-1).ok;
+    }
+    if (form === 'npx' || form === 'binary') {
+      for (const extra of agent.extra?.(ctx) ?? []) {
+        await step('extra', extra.line, limits.list, (run) =>
+          !extra.shows || extra.shows.test(run.out) ? null : `its output does not show ${extra.shows}`,
+        );
+      }
+    }
+    if (form === 'refused') {
+      // The browser's token changed and mcp.json still holds the old one:
+      // what the agent shows of the bridge's refusal.
+      await server.rotateToken({ writeConfig: false });
+      const run = await step('refused', agent.list && agent.listStarts !== false ? agent.list : agent.prompt(ctx), limits.prompt);
+      result.refusal = run.out.split('\n').filter((line) => /tessaril|refused|-3200/i.test(line)).slice(0, 3).join(' / ');
+      return result;
+    }
+    if (form === 'slow' && slowBy === 'prompt') await step('prompt', agent.prompt(ctx), limits.prompt);
+    if (form === 'slow') {
+      await probeEnded(probeLog, 20_000);
+      const seen = readProbe(probeLog);
+      const start = seen?.events.find((e) => e.event === 'start');
+      const end = seen?.events.find((e) => ['stdin-end', 'signal'].includes(e.event));
+      result.startLimit = start
+        ? end
+          ? `gave up after ${((end.at - start.at) / 1000).toFixed(1)} s: ${ending(seen)}`
+          : seen.beat
+            ? `killed after ${((seen.beat - start.at) / 1000).toFixed(1)} s`
+            : 'unknown'
+        : agent.list
+          ? 'the check started no server'
+          : 'not measured';
+      return result;
+    }
+    if (form === 'stderr') {
+      if (agent.debugPrompt) await step('debug', agent.debugPrompt(ctx), limits.prompt);
+      await probeEnded(probeLog, 25_000);
+      const stderrIn = grepFiles(home, kStderrMarker).map((file) => path.relative(home, file));
+      if (result.steps.some((s) => s.out?.includes(kStderrMarker))) stderrIn.push('(its own output)');
+      result.stderrIn = stderrIn;
+      return result;
+    }
+    if (agent.prompt) {
+      const toolCalls = () => server.log.filter((e) => e.rpc.includes('tools/call') && e.status === 200);
+      const callsBefore = toolCalls().length;
+      await step('prompt', agent.prompt(ctx), limits.prompt, (run) => {
+        if (form === 'session') {
+          const called = readProbe(probeLog)?.events.some((e) => e.method === 'tools/call');
+          return called ? null : 'the probe got no tools/call';
+        }
+        const calls = toolCalls().slice(callsBefore);
+        if (!calls.some((e) => (e.answer ?? '').includes(kMarker))) {
+          const offered = [...new Set(model.log.flatMap((e) => e.tools))].filter((n) => /echo|tessaril/i.test(n));
+          return `the server got no echo call (model requests: ${model.log.length}, echo-like tools offered: ${offered.join(' ') || 'none'})`;
+        }
+        if (agent.name !== 'mcp-cli' && !model.log.some((e) => e.gotResult && e.resultHasMarker))
+          return 'the echo answer never reached the model';
+        return null;
+      });
+    }
+    if (form === 'session') {
+      await probeEnded(probeLog, 25_000);
+      const seen = readProbe(probeLog);
+      const starts = seen?.events.filter((e) => e.event === 'start') ?? [];
+      const start = starts[0];
+      result.session = start
+        ? {
+            cwd: start.cwd === project ? 'the project' : start.cwd === home ? 'the home folder' : start.cwd,
+            env: start.env,
+            ending: ending(seen),
+          }
+        : null;
+      const stderrIn = grepFiles(home, kStderrMarker).map((file) => path.relative(home, file));
+      if (result.steps.some((s) => s.out?.includes(kStderrMarker))) stderrIn.push('(its own output)');
+      result.stderrIn = stderrIn;
+    }
+    if (form === 'npx' || form === 'binary') {
+      result.deletes = server.log.filter((e) => e.method === 'DELETE').length;
+      result.initializes = server.log.filter((e) => e.rpc.includes('initialize')).length;
+      result.sessions = server.log
+        .filter((e) => e.method === 'DELETE' || e.rpc.includes('initialize'))
+        .map((e) => ({ method: e.method, rpc: e.rpc, session: e.sessionID ?? e.headers['mcp-session-id'] ?? null, status: e.status, at: Math.round(e.startedAt) }));
+    }
+    result.model = model.log.map((e) => ({ path: e.path, tools: e.tools.length, echo: e.tools.filter((n) => /echo/i.test(n)), names: e.tools, called: e.called, gotResult: e.gotResult }));
+  } finally {
+    await model.close();
+    await server.stop();
+  }
+  return result;
+}
+
+async function pool(tasks, size) {
+  const results = [];
+  let next = 0;
+  const worker = async () => {
+    while (next < tasks.length) {
+      const task = tasks[next++];
+      results.push(await task());
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(size, tasks.length) }, worker));
+  return results;
+}
+
+const registry = await startRegistry(JSON.parse(packagesJson));
+const chosen = agents.filter((a) => only.length === 0 || only.includes(a.name));
+const started = Date.now();
+const tasks = chosen.flatMap((agent) =>
+  forms.map((form) => async () => {
+    const t0 = Date.now();
+    const result = await scenario(agent, form, registry).catch((error) => ({
+      agent: agent.name,
+      form,
+      steps: [{ name: 'harness', ok: false, failure: String(error.stack ?? error) }],
+    }));
+    result.ms = Date.now() - t0;
+    const bad = result.steps.filter((s) => !s.ok && (form === 'npx' || form === 'binary'));
+    console.error(`agents: ${agent.name} ${form}: ${bad.length ? 'FAILED' : 'done'} in ${(result.ms / 1000).toFixed(1)} s`);
+    return result;
+  }),
+);
+const results = await pool(tasks, concurrency);
+await registry.close();
+fs.writeFileSync(path.join(work, 'results.json'), JSON.stringify(results, null, 2));
+
+let failed = 0;
+console.log('\n| agent | form | step | command | outcome | s |');
+console.log('|---|---|---|---|---|---|');
+for (const agent of chosen) {
+  for (const form of forms) {
+    const r = results.find((x) => x.agent === agent.name && x.form === form);
+    for (const s of r.steps) {
+      const counts = form === 'npx' || form === 'binary';
+      if (counts && !s.ok) failed++;
+      const outcome = s.ok ? 'passed' : `FAILED: ${s.failure}`;
+      console.log(`| ${agent.name} | ${form} | ${s.name} | \`${(s.line ?? '').slice(0, 140)}\` | ${outcome} | ${((s.ms ?? 0) / 1000).toFixed(1)} |`);
+      if (!s.ok && s.out) console.log(`\n${s.out.trim().split('\n').slice(-40).join('\n')}\n`);
+    }
+  }
+}
+console.log('\n| agent | starts the server in | passes | ends it after a session | waits for a start | its stderr goes to | DELETEs of sessions (npx, binary) | shows of a refused token |');
+console.log('|---|---|---|---|---|---|---|---|');
+for (const agent of chosen) {
+  const get = (form) => results.find((x) => x.agent === agent.name && x.form === form);
+  const session = get('session');
+  const slow = get('slow');
+  const env = session?.session?.env;
+  const tessaril = env ? env.filter((name) => name.startsWith('TESSARIL_')) : [];
+  const passes = env
+    ? `${env.length > 12 ? `all (${env.length} variables)` : env.filter((n) => !n.startsWith('TESSARIL_')).join(' ')}; of TESSARIL_*: ${tessaril.join(' ') || 'none'}`
+    : '?';
+  const deletes = ['npx', 'binary'].map((f) => `${get(f)?.deletes ?? '?'} of ${get(f)?.initializes ?? '?'}`).join(', ');
+  console.log(
+    `| ${agent.name} | ${session?.session?.cwd ?? '?'} | ${passes} | ${session?.session?.ending ?? '?'} | ${slow?.startLimit ?? '?'} | ${session?.stderrIn?.join(', ') || 'nowhere'}; in debug mode: ${get('stderr')?.stderrIn?.join(', ') || 'nowhere'} | ${deletes} | ${get('refused')?.refusal ?? '?'} |`,
+  );
+}
+console.log(`\nagents: ${((Date.now() - started) / 1000).toFixed(0)} s in all; ${failed} README step(s) failed`);
+process.exit(failed ? 1 : 0);
