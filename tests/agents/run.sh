@@ -8,6 +8,11 @@
 #   tests/agents/run.sh [AGENT...]     claude codex gemini opencode copilot
 #                                      qwen mcp-cli (default: all)
 #
+# TESSARIL_AGENTS_JOBS (default 4) agents' runs at once; TESSARIL_AGENTS_FORMS
+# a comma-separated subset of npx,binary,session,slow,stderr,refused (see
+# run.mjs); TESSARIL_AGENTS_KEEP=1 keeps the homes, each with the agent's
+# files, the scripted model's requests and results.json.
+#
 # The bridge is $TESSARIL_BINARY, or build/tessaril-mcp; it is staged as the
 # linux-x64 npm package (npm/stage.mjs, as scripts/release.sh does) and
 # served to npx from a registry on loopback. The agents are installed with
