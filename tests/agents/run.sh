@@ -15,8 +15,8 @@
 #
 # The bridge is $TESSARIL_BINARY, or build/tessaril-mcp; it is staged as the
 # linux-x64 npm package (npm/stage.mjs, as scripts/release.sh does) and
-# served to npx from a registry on loopback. The agents are installed with
-# npm ci into tests/agents/node_modules (the only step that reaches a
+# served to npx from a registry on loopback. The agents are installed from
+# the lock file into tests/agents/node_modules (the only step that reaches a
 # registry); everything after runs in a network namespace with loopback
 # alone, so no agent can call out whatever its settings say.
 set -euo pipefail
@@ -40,12 +40,16 @@ binary="${TESSARIL_BINARY:-$root/build/tessaril-mcp}"
 
 cd "$here"
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
-  say "installing the pinned agents (npm ci)"
-  # No install scripts but the two that put an agent's native binary in
-  # place, copied from its platform package: the others build optional
+  say "installing the pinned agents (npm install from the lock file)"
+  # Not npm ci, which refuses this tree: Qwen Code names optional platform
+  # packages that were never published, so the lock file cannot hold them.
+  # npm install --no-save installs what the lock file pins and leaves it as
+  # it is. No install scripts but the two that put an agent's native binary
+  # in place, copied from its platform package: the others build optional
   # parts (a terminal, a keychain) that these runs do not use, with tools
   # that would download from outside the registry.
-  npm ci --ignore-scripts --prefer-offline --no-audit --no-fund >&2
+  rm -rf node_modules
+  npm install --no-save --ignore-scripts --prefer-offline --no-audit --no-fund >&2
   node node_modules/@anthropic-ai/claude-code/install.cjs >&2
   (cd node_modules/opencode-ai && node postinstall.mjs) >&2
 fi
