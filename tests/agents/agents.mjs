@@ -19,7 +19,8 @@
 //                    waits for, to measure how long it waits
 //   edit             a line the README has the user add to the agent's
 //                    settings after adding the server: {file, after, line}
-//   extra(ctx)       further README steps, each {line, shows}
+//   extra(ctx)       further README steps, each {line, shows, folder}: in
+//                    folder (a folder of the home, default project)
 //   prompt(ctx)      a non-interactive session that gets the model's call of
 //                    the echo tool carried out, or null; debugPrompt(ctx):
 //                    the same in the agent's debug mode, to see where a
@@ -57,10 +58,10 @@ export const agents = [
     // tools, unless told to wait.
     prompt: () => `MCP_CONNECTION_NONBLOCKING=false claude -p "${kPrompt}" --allowedTools mcp__tessaril`,
     debugPrompt: () => `claude --debug -p "${kPrompt}" --allowedTools mcp__tessaril`,
-    // A server shared in the project's .mcp.json waits for the user's approval.
+    // A server shared in a project's .mcp.json waits for the user's approval.
     extra: (ctx) => [
-      { line: `claude mcp add --scope project tessaril-shared -- ${ctx.shell}` },
-      { line: 'claude mcp list', shows: /tessaril-shared: .*Pending approval/ },
+      { line: `claude mcp add --scope project tessaril -- ${ctx.shell}`, folder: 'shared' },
+      { line: 'claude mcp list', shows: /tessaril: .*Pending approval/, folder: 'shared' },
     ],
   },
   {

@@ -45,7 +45,7 @@ if (!work || !packagesJson) {
   console.error('usage: node run.mjs WORK PACKAGES_JSON [AGENT...]');
   process.exit(2);
 }
-const forms = (process.env.TESSARIL_AGENTS_FORMS ?? 'npx,binary,session,slow,stderr,refused').split(',');
+const forms = (process.env.TESSARIL_AGENTS_FORMS ?? 'npx,binary,session,slow,slowlist,stderr,refused').split(',');
 
 // Runs a shell line in the agent's home and project with a time limit, in a
 // process group of its own so that whatever it leaves behind can be ended.
@@ -149,8 +149,10 @@ function grepFiles(root, needle, found = []) {
   return found;
 }
 
-async function scenario(agent, form, registry) {
-  const home = path.join(work, `${agent.name}-${form}`);
+async function scenario(agent, givenForm, registry) {
+  // slowlist: the slow probe started by the agent's list rather than its prompt.
+  const form = givenForm === 'slowlist' ? 'slow' : givenForm;
+  const home = path.join(work, `${agent.name}-${givenForm}`);
   const project = path.join(home, 'project');
   fs.mkdirSync(project, { recursive: true });
   fs.mkdirSync(path.join(home, 'tmp'), { recursive: true });
@@ -162,7 +164,7 @@ async function scenario(agent, form, registry) {
   );
   const server = await startServer({ dataDir: path.join(home, '.local', 'share', 'Tessaril') });
   const model = await startModel({ marker: kMarker, record: path.join(home, 'model-requests.jsonl') });
-  const result = { agent: agent.name, form, steps: [], notes: [] };
+  const result = { agent: agent.name, form: givenForm, steps: [], notes: [] };
   try {
     const probeLog = path.join(home, 'probe.log');
     const delay = form === 'slow' ? kSlowStartMs : 0;
@@ -199,9 +201,9 @@ async function scenario(agent, form, registry) {
       // What a user may have set in the shell, to see which of it arrives.
       ...(form === 'session' ? { TESSARIL_DATA_DIR: path.join(home, 'elsewhere'), TESSARIL_MCP_TOKEN: 'named' } : {}),
     };
-    const step = async (name, line, limit, check) => {
+    const step = async (name, line, limit, check, cwd = project) => {
       const requestsBefore = server.log.length;
-      const run = await sh(line, { cwd: project, env, limit });
+      const run = await sh(line, { cwd, env, limit });
       const leftOver = await endGroup(run.pgid, form === 'session' || form === 'slow' ? 20_000 : 5_000);
       const reached = server.log.slice(requestsBefore);
       const failure = run.timedOut
@@ -247,7 +249,7 @@ async function scenario(agent, form, registry) {
       if (ok) fs.writeFileSync(full, text.replace(`${after}\n`, `${after}\n${line}\n`));
       result.steps.push({ name: 'edit', line: `~/${file}: ${line} in ${after}`, ok, failure: ok ? null : `no ${after} in it`, ms: 0 });
     }
-    const slowBy = agent.slowBy ?? 'list';
+    const slowBy = givenForm === 'slowlist' ? 'list' : (agent.slowBy ?? 'list');
     if (agent.list && form !== 'session' && !(form === 'slow' && slowBy !== 'list')) {
       await step('list', agent.list, limits.list, (run, reached) => {
         if (form === 'slow') return null;
@@ -258,8 +260,14 @@ async function scenario(agent, form, registry) {
     }
     if (form === 'npx' || form === 'binary') {
       for (const extra of agent.extra?.(ctx) ?? []) {
-        await step('extra', extra.line, limits.list, (run) =>
-          !extra.shows || extra.shows.test(run.out) ? null : `its output does not show ${extra.shows}`,
+        const folder = path.join(home, extra.folder ?? 'project');
+        fs.mkdirSync(folder, { recursive: true });
+        await step(
+          'extra',
+          extra.line,
+          limits.list,
+          (run) => (!extra.shows || extra.shows.test(run.out) ? null : `its output does not show ${extra.shows}`),
+          folder,
         );
       }
     }
@@ -358,11 +366,16 @@ async function pool(tasks, size) {
   return results;
 }
 
+// Every shell line of the README's steps must be in the README as written.
+const readme = fs.readFileSync(path.join(here, '..', '..', 'README.md'), 'utf8');
+const kReadmeSteps = ['check', 'install', 'add', 'untrusted', 'list', 'extra'];
+
 const registry = await startRegistry(JSON.parse(packagesJson));
 const chosen = agents.filter((a) => only.length === 0 || only.includes(a.name));
 const started = Date.now();
+const measuredByPrompt = (agent) => agent.slowBy === 'prompt' && agent.list && agent.listStarts !== false;
 const tasks = chosen.flatMap((agent) =>
-  forms.map((form) => async () => {
+  forms.filter((form) => form !== 'slowlist' || measuredByPrompt(agent)).map((form) => async () => {
     const t0 = Date.now();
     const result = await scenario(agent, form, registry).catch((error) => ({
       agent: agent.name,
@@ -370,6 +383,13 @@ const tasks = chosen.flatMap((agent) =>
       steps: [{ name: 'harness', ok: false, failure: String(error.stack ?? error) }],
     }));
     result.ms = Date.now() - t0;
+    if (form === 'npx' || form === 'binary') {
+      for (const s of result.steps) {
+        if (s.ok && kReadmeSteps.includes(s.name) && !s.line.includes(': ') && !readme.includes(s.line)) {
+          Object.assign(s, { ok: false, failure: 'the README does not have this line' });
+        }
+      }
+    }
     const bad = result.steps.filter((s) => !s.ok && (form === 'npx' || form === 'binary'));
     console.error(`agents: ${agent.name} ${form}: ${bad.length ? 'FAILED' : 'done'} in ${(result.ms / 1000).toFixed(1)} s`);
     return result;
@@ -385,7 +405,7 @@ console.log('|---|---|---|---|---|---|');
 for (const agent of chosen) {
   for (const form of forms) {
     const r = results.find((x) => x.agent === agent.name && x.form === form);
-    for (const s of r.steps) {
+    for (const s of r?.steps ?? []) {
       const counts = form === 'npx' || form === 'binary';
       if (counts && !s.ok) failed++;
       const outcome = s.ok ? 'passed' : `FAILED: ${s.failure}`;
@@ -400,6 +420,7 @@ for (const agent of chosen) {
   const get = (form) => results.find((x) => x.agent === agent.name && x.form === form);
   const session = get('session');
   const slow = get('slow');
+  const slowList = get('slowlist');
   const env = session?.session?.env;
   const tessaril = env ? env.filter((name) => name.startsWith('TESSARIL_')) : [];
   const passes = env
@@ -407,7 +428,7 @@ for (const agent of chosen) {
     : '?';
   const deletes = ['npx', 'binary'].map((f) => `${get(f)?.deletes ?? '?'} of ${get(f)?.initializes ?? '?'}`).join(', ');
   console.log(
-    `| ${agent.name} | ${session?.session?.cwd ?? '?'} | ${passes} | ${session?.session?.ending ?? '?'} | ${slow?.startLimit ?? '?'} | ${session?.stderrIn?.join(', ') || 'nowhere'}; in debug mode: ${get('stderr')?.stderrIn?.join(', ') || 'nowhere'} | ${deletes} | ${get('refused')?.refusal ?? '?'} |`,
+    `| ${agent.name} | ${session?.session?.cwd ?? '?'} | ${passes} | ${session?.session?.ending ?? '?'} | ${slow?.startLimit ?? '?'}${slowList ? `; by its list: ${slowList.startLimit}` : ''} | ${session?.stderrIn?.join(', ') || 'nowhere'}; in debug mode: ${get('stderr')?.stderrIn?.join(', ') || 'nowhere'} | ${deletes} | ${get('refused')?.refusal ?? '?'} |`,
   );
 }
 console.log(`\nagents: ${((Date.now() - started) / 1000).toFixed(0)} s in all; ${failed} README step(s) failed`);

@@ -9,7 +9,7 @@
 #                                      qwen mcp-cli (default: all)
 #
 # TESSARIL_AGENTS_JOBS (default 4) agents' runs at once; TESSARIL_AGENTS_FORMS
-# a comma-separated subset of npx,binary,session,slow,stderr,refused (see
+# a comma-separated subset of npx,binary,session,slow,slowlist,stderr,refused (see
 # run.mjs); TESSARIL_AGENTS_KEEP=1 keeps the homes, each with the agent's
 # files, the scripted model's requests and results.json.
 #
