@@ -18,7 +18,12 @@ const delayMs = Number(delayText ?? 0);
 const started = Date.now();
 const record = (event, extra = {}) =>
   fs.appendFileSync(logPath, `${JSON.stringify({ ms: Date.now() - started, at: Date.now(), event, ...extra })}\n`);
-const beat = () => fs.writeFileSync(`${logPath}.beat`, String(Date.now()));
+// Written aside and renamed, so that a SIGKILL during a write never leaves
+// an empty file.
+const beat = () => {
+  fs.writeFileSync(`${logPath}.beat.tmp`, String(Date.now()));
+  fs.renameSync(`${logPath}.beat.tmp`, `${logPath}.beat`);
+};
 setInterval(beat, 20);
 beat();
 

@@ -3,7 +3,8 @@
 # pinned in tests/agents/package-lock.json, against the sample server, and
 # measures what each agent does to the server it starts (tests/agents/run.mjs
 # says how). A maintainer's check before a release, not part of
-# scripts/test.sh: it takes some minutes and 1.6 GB of agents.
+# scripts/test.sh: it takes five to seven minutes on 8 cores and 1.6 GB of
+# agents.
 #
 #   tests/agents/run.sh [AGENT...]     claude codex gemini opencode copilot
 #                                      qwen mcp-cli (default: all)
