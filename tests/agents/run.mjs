@@ -17,11 +17,15 @@
 //   session  tests/agents/probe.mjs in the bridge's place, to record what
 //            the agent passes and how it ends the server after a session;
 //   slow     the probe holding its initialize answer, to find how long the
-//            agent waits for a server to start.
+//            agent waits for a server to start (slowlist: started by the
+//            agent's list, for one measured through its prompt);
+//   stderr   the probe again, with the agent in its debug mode, to find
+//            where a server's stderr shows there;
+//   refused  the installed bridge after the browser rotated its token, to
+//            see what the agent shows of the bridge's refusal.
 //
 // Prints a table of the outcomes and the measurements, and exits 1 if a
 // command of the README failed.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -29,6 +33,7 @@ import { fileURLToPath } from 'node:url';
 import { startServer } from '../interop/sample-server.mjs';
 import { agents } from './agents.mjs';
 import { startModel } from './model.mjs';
+import { endGroup, ending, grepFiles, pool, probeEnded, readProbe, sh } from './processes.mjs';
 import { startRegistry } from './registry.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -47,108 +52,6 @@ if (!work || !packagesJson) {
 }
 const forms = (process.env.TESSARIL_AGENTS_FORMS ?? 'npx,binary,session,slow,slowlist,stderr,refused').split(',');
 
-// Runs a shell line in the agent's home and project with a time limit, in a
-// process group of its own so that whatever it leaves behind can be ended.
-function sh(line, { cwd, env, limit }) {
-  return new Promise((resolve) => {
-    const started = Date.now();
-    const child = spawn('sh', ['-c', line], { cwd, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (chunk) => (out += chunk));
-    child.stderr.on('data', (chunk) => (out += chunk));
-    let timedOut = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {}
-    }, limit);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ line, code, signal, timedOut, ms: Date.now() - started, out, pgid: child.pid });
-    });
-  });
-}
-
-// Ends what a command left running in its process group, once it had time to
-// end by itself (an agent's servers may outlive it by a few seconds).
-async function endGroup(pgid, graceMs) {
-  const deadline = Date.now() + graceMs;
-  const alive = () => {
-    try {
-      process.kill(-pgid, 0);
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  while (alive() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-  if (!alive()) return false;
-  try {
-    process.kill(-pgid, 'SIGKILL');
-  } catch {}
-  return true;
-}
-
-function readProbe(log) {
-  if (!fs.existsSync(log)) return null;
-  const events = fs
-    .readFileSync(log, 'utf8')
-    .trim()
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
-  const beat = fs.existsSync(`${log}.beat`) ? Number(fs.readFileSync(`${log}.beat`, 'utf8')) : null;
-  return { events, beat };
-}
-
-// Waits until the probe of LOG has ended (by itself, or killed: its beat
-// stops), at most limit ms.
-async function probeEnded(log, limit) {
-  const deadline = Date.now() + limit;
-  while (Date.now() < deadline) {
-    const seen = readProbe(log);
-    if (seen?.events.some((e) => e.event === 'exit-by-itself')) return;
-    if (seen?.beat && Date.now() - seen.beat > 500) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// What the probe saw after its last message: how its input ended, which
-// signals came when (ms after the first end event), and whether something
-// killed it before it ended itself.
-function ending(seen) {
-  if (!seen) return null;
-  const last = seen.events.filter((e) => e.event === 'message').at(-1);
-  const after = seen.events.filter((e) => ['stdin-end', 'signal'].includes(e.event) && (!last || e.at >= last.at));
-  const first = after[0]?.at ?? null;
-  const steps = after.map((e) => `${e.event === 'signal' ? e.signal : 'stdin closed'} +${e.at - first} ms`);
-  const byItself = seen.events.some((e) => e.event === 'exit-by-itself');
-  if (!byItself && seen.beat && first) steps.push(`killed (SIGKILL) +${Math.max(0, seen.beat - first)} ms`);
-  if (byItself) steps.push('nothing more (the probe ended itself 15 s later)');
-  return steps.join(', ');
-}
-
-function grepFiles(root, needle, found = []) {
-  let entries = [];
-  try {
-    entries = fs.readdirSync(root, { withFileTypes: true });
-  } catch {
-    return found;
-  }
-  for (const entry of entries) {
-    const full = path.join(root, entry.name);
-    if (entry.isDirectory()) {
-      if (!['node_modules', '_cacache', '_npx'].includes(entry.name)) grepFiles(full, needle, found);
-    } else if (entry.isFile()) {
-      try {
-        if (fs.statSync(full).size < 64 << 20 && fs.readFileSync(full).includes(needle)) found.push(full);
-      } catch {}
-    }
-  }
-  return found;
-}
-
 async function scenario(agent, givenForm, registry) {
   // slowlist: the slow probe started by the agent's list rather than its prompt.
   const form = givenForm === 'slowlist' ? 'slow' : givenForm;
@@ -164,7 +67,7 @@ async function scenario(agent, givenForm, registry) {
   );
   const server = await startServer({ dataDir: path.join(home, '.local', 'share', 'Tessaril') });
   const model = await startModel({ marker: kMarker, record: path.join(home, 'model-requests.jsonl') });
-  const result = { agent: agent.name, form: givenForm, steps: [], notes: [] };
+  const result = { agent: agent.name, form: givenForm, steps: [] };
   try {
     const probeLog = path.join(home, 'probe.log');
     const delay = form === 'slow' ? kSlowStartMs : 0;
@@ -256,7 +159,6 @@ async function scenario(agent, givenForm, registry) {
         if (!agent.listShows.test(run.out)) return `its output does not show ${agent.listShows}`;
         return null;
       });
-      result.listReachedServer = form === 'slow' ? null : result.steps.at(-1).ok;
     }
     if (form === 'npx' || form === 'binary') {
       for (const extra of agent.extra?.(ctx) ?? []) {
@@ -351,19 +253,6 @@ async function scenario(agent, givenForm, registry) {
     await server.stop();
   }
   return result;
-}
-
-async function pool(tasks, size) {
-  const results = [];
-  let next = 0;
-  const worker = async () => {
-    while (next < tasks.length) {
-      const task = tasks[next++];
-      results.push(await task());
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(size, tasks.length) }, worker));
-  return results;
 }
 
 // Every shell line of the README's steps must be in the README as written.
