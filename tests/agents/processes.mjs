@@ -82,6 +82,7 @@ export function ending(seen) {
   const first = after[0]?.at ?? null;
   const steps = after.map((e) => `${e.event === 'signal' ? e.signal : 'stdin closed'} +${e.at - first} ms`);
   const byItself = seen.events.some((e) => e.event === 'exit-by-itself');
+  if (!first && !byItself) return 'killed (SIGKILL) before any other sign';
   if (!byItself && seen.beat && first) steps.push(`killed (SIGKILL) +${Math.max(0, seen.beat - first)} ms`);
   if (byItself) steps.push('nothing more (the probe ended itself 15 s later)');
   return steps.join(', ');
