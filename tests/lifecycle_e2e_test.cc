@@ -495,15 +495,19 @@ TEST(Lifecycle, KeepsTheSessionWhenARefusalIsNotAboutIt) {
                      "\n" +
                          refusal + "\n");
     EXPECT_EQ(r.err, "");
+    // The server's own stream may be asked for or not before the run
+    // ends, and the two messages after initialize travel side by side.
     std::vector<std::string> sent;
     for (const auto& req : server.requests()) {
+      if (req.method == "GET") continue;
       sent.push_back(req.method == "POST" ? req.body.substr(0, 48)
                                           : req.method);
     }
+    if (sent.size() >= 3) std::sort(sent.begin() + 1, sent.begin() + 3);
     std::vector<std::string> expected = {
         std::string(kInitialize).substr(0, 48),
-        R"({"jsonrpc":"2.0","method":"notifications/initial)",
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"};
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+        R"({"jsonrpc":"2.0","method":"notifications/initial)"};
     if (c.session) expected.push_back("DELETE");
     EXPECT_EQ(sent, expected);
   }
