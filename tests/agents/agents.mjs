@@ -159,7 +159,7 @@ export const agents = [
   },
   {
     name: 'copilot',
-    label: 'GitHub Copilot CLI',
+    label: 'Copilot CLI',
     setup: (ctx) => ({
       env: {
         COPILOT_OFFLINE: 'true',
