@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/bridge.h"
 #include "support/expect.h"
+#include "support/held.h"
 #include "support/messages.h"
 #include "support/script_server.h"
 
@@ -22,25 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kProgress =
     R"({"jsonrpc":"2.0","method":"notifications/progress",)"
     R"("params":{"progressToken":"p","progress":1}})";
-
-// Lets the server go on only once the test says so.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, 20s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 TEST(Stream, WritesEachEventAsSoonAsItIsComplete) {
   Gate gate;
@@ -83,26 +63,93 @@ TEST(Stream, AnswersWhatTheStreamLeftUnanswered) {
 }
 
 TEST(Stream, ResumesABrokenStreamOnceFromItsLastEvent) {
+  // The id counts once its event is complete: a stream broken inside an
+  // event resumes before that event.
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // then the stream breaks
+  };
+  const std::string progress = "id: e7\ndata: " + std::string(kProgress);
+  const Case cases[] = {
+      {"between events", {progress + "\n\n"}},
+      {"inside an event",
+       {progress + "\n\n", "id: e8\ndata: {\"jsonrpc\":\"2.0\",\n"}},
+  };
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":9,"result":{"late":true}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](const RecordedRequest& req) {
+      if (req.method == "GET") {
+        return events({req.header("Last-Event-ID") == "e7" ? answer : ""});
+      }
+      Answer a = events({});
+      a.pieces = c.pieces;
+      a.pieces.push_back("never sent");
+      const std::size_t sent = c.pieces.size();
+      a.beforePiece = [sent](std::size_t i) { return i < sent; };
+      return a;
+    });
+    Bridge setup(server.url());
+    const RunResult r = setup.relay(lines({R"({"id":9,"method":"m"})"}));
+    EXPECT_EQ(r.out, std::string(kProgress) + "\n" + answer + "\n");
+    EXPECT_EQ(r.err, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].header("Last-Event-ID"), "e7");
+    EXPECT_EQ(requests[1].body, "");
+  }
+}
+
+TEST(Stream, SaysAtOnceThatAStreamCannotBeResumedWithItsId) {
+  // An id that cannot go in a header line: without it the GET would ask
+  // for the server's own stream, and the request would wait in vain.
+  const std::string said =
+      "Tessaril's event stream ended without an answer for this request.";
+  const std::vector<std::vector<std::string>> cases = {
+      {"id: a\tb\n"},
+      {"id: " + std::string(4096, 'i') + "\n"},
+      {"id: " + std::string(4000, 'i'), std::string(200, 'i') + "\n"},
+  };
+  for (const auto& idLines : cases) {
+    SCOPED_TRACE(idLines.front().substr(0, 10));
+    ScriptServer server(
+        [&](const RecordedRequest& req) {
+          if (req.method == "GET") return Answer{.mode = Answer::Mode::never};
+          Answer a = events({});
+          a.pieces = idLines;
+          a.pieces.push_back("data: " + std::string(kProgress) + "\n\n");
+          a.pieces.push_back("never sent");
+          const std::size_t sent = a.pieces.size() - 1;
+          a.beforePiece = [sent](std::size_t i) { return i < sent; };
+          return a;
+        },
+        /*serverStream=*/true);
+    Bridge setup(server.url());
+    setup.options.timeout = 15s;
+    const RunResult r = setup.relay(lines({R"({"id":4,"method":"m"})"}));
+    EXPECT_EQ(r.out,
+              std::string(kProgress) + "\n" + reply("4", -32000, said) + "\n");
+    EXPECT_EQ(r.err, logged(said));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(Stream, SkipsAByteOrderMarkSplitOverTwoReads) {
   ScriptServer server([](const RecordedRequest& req) {
-    if (req.method == "GET") {
-      return events({R"({"jsonrpc":"2.0","id":9,"result":{"late":true}})"});
-    }
-    Answer a = events({}, [](std::size_t i) { return i == 0; });
-    a.pieces = {"id: e7\ndata: " + std::string(kProgress) + "\n\n",
-                "never sent"};
+    Answer a = events({});
+    a.pieces = {"\xEF\xBB",
+                "\xBF"
+                "data: " +
+                    resultFor(req).body + "\n\n"};
     return a;
   });
   Bridge setup(server.url());
-  const RunResult r = setup.relay(lines({R"({"id":9,"method":"m"})"}));
-  EXPECT_EQ(r.out, std::string(kProgress) + "\n" +
-                       R"({"jsonrpc":"2.0","id":9,"result":{"late":true}})" +
-                       "\n");
+  const RunResult r = setup.relay(lines({R"({"id":5,"method":"m"})"}));
+  EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":5,"result":{}})"
+                   "\n");
   EXPECT_EQ(r.err, "");
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests[1].header("Last-Event-ID"), "e7");
-  EXPECT_EQ(requests[1].body, "");
 }
 
 TEST(Stream, FollowsTheServersOwnStreamOnceASessionIsOpen) {

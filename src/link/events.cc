@@ -4,10 +4,48 @@
 #include <cstring>
 
 namespace tessaril::link {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The longest id sent back: no server needs more, and a header line must
+// stay short.
+constexpr std::size_t kLongestID = 4095;
+
+// Whether `value` can go back to the server in a header line unchanged.
+bool sendable(std::string_view value) {
+  if (value.empty()) return false;
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// An "id" line is complete: it sets what the next dispatch makes the last
+// event id.
+void EventStream::endID() {
+  if (!valueHasNul_) {
+    if (!valueTooLong_ && sendable(value_)) {
+      nextID_ = value_;
+    } else {
+      nextID_.reset();
+    }
+    idChanged_ = true;
+  }
+  valueHasNul_ = false;
+  valueTooLong_ = false;
+}
 
 void EventStream::endLine() {
   if (lineEmpty_) {
-    // A blank line dispatches the event.
+    // A blank line dispatches the event, and with it the id.
+    if (idChanged_) {
+      // Read again only once another "id" field has set it.
+      lastID_ = std::move(nextID_);
+      idChanged_ = false;
+    }
     if (hasData_) {
       if (!data_.empty() && data_.back() == '\n') data_.pop_back();
       std::string data;
@@ -29,7 +67,7 @@ void EventStream::endLine() {
     data_.push_back('\n');
     hasData_ = true;
   } else if (field_ == Field::id) {
-    if (value_.find('\0') == std::string::npos) lastID_ = value_;
+    endID();
   }
   name_.clear();
   value_.clear();
@@ -40,11 +78,26 @@ void EventStream::endLine() {
 }
 
 bool EventStream::feed(std::string_view bytes, std::size_t limit) {
-  std::size_t i = 0;
-  if (!started_ && !bytes.empty()) {
+  if (!started_) {
+    // The mark may come split over reads.
+    while (markSeen_ < kByteOrderMark.size() && !bytes.empty() &&
+           bytes.front() == kByteOrderMark[markSeen_]) {
+      ++markSeen_;
+      bytes.remove_prefix(1);
+    }
+    if (markSeen_ < kByteOrderMark.size()) {
+      if (bytes.empty()) return true;  // more of it may follow
+      // What began like a mark is the stream's own bytes.
+      started_ = true;
+      if (!scan(kByteOrderMark.substr(0, markSeen_), limit)) return false;
+    }
     started_ = true;
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   }
+  return scan(bytes, limit);
+}
+
+bool EventStream::scan(std::string_view bytes, std::size_t limit) {
+  std::size_t i = 0;
   while (i < bytes.size()) {
     const char c = bytes[i];
     if (afterCR_) {
@@ -106,8 +159,15 @@ bool EventStream::feed(std::string_view bytes, std::size_t limit) {
         expected_ = 0;
       }
       data_.append(run);
-    } else if (field_ == Field::id && value_.size() + run.size() < 4096) {
-      value_.append(run);
+    } else if (field_ == Field::id) {
+      // Collected whole across reads, or not at all.
+      valueHasNul_ |= run.find('\0') != std::string_view::npos;
+      if (valueTooLong_ || value_.size() + run.size() > kLongestID) {
+        valueTooLong_ = true;
+        value_.clear();
+      } else {
+        value_.append(run);
+      }
     }
     i = end;
   }

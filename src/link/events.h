@@ -1,8 +1,9 @@
 // Server-sent events, read as they arrive: the bytes of an event stream go
-// in as the connection delivers them, and each complete event with data
-// comes out at once. Follows the event-stream format: lines end with CR
-// LF, LF or CR; "data" lines are joined with line feeds; "id" sets the last
-// event id (one holding NUL is ignored); comments (":") and other fields
+// in as the connection delivers them, cut anywhere, and each complete event
+// with data comes out at once. Follows the event-stream format: a leading
+// byte order mark is skipped; lines end with CR LF, LF or CR; "data" lines
+// are joined with line feeds; "id" sets the last event id once its event is
+// complete (one holding NUL is ignored); comments (":") and other fields
 // ("event", "retry") change nothing the bridge uses; an event without data
 // (a priming event) is dispatched to nobody. Not thread-safe: one stream,
 // one thread.
@@ -32,6 +33,10 @@ class EventStream {
   // as the format says.
   void end() {}
 
+  // The id to resume after: that of the last complete event. Nothing when
+  // the stream gave none, or when the last one cannot go back to the server
+  // in a header line (empty, a control byte, 4 KiB or more): such a stream
+  // cannot be resumed.
   const std::optional<std::string>& lastEventID() const { return lastID_; }
 
   // The stream's announced length (or a bound on it): room made once for
@@ -41,7 +46,9 @@ class EventStream {
  private:
   enum class Field { none, data, id, other };
 
+  bool scan(std::string_view bytes, std::size_t limit);
   void endLine();
+  void endID();
 
   std::function<void(json::Padded)> event_;
   std::string data_;   // this event's data so far
@@ -52,9 +59,18 @@ class EventStream {
   bool skipSpace_ = false;    // the value's first space is not part of it
   bool afterCR_ = false;      // a CR ended the last line; an LF may follow
   bool lineEmpty_ = true;     // nothing on this line yet
-  bool started_ = false;      // past a leading byte order mark
+  std::size_t markSeen_ = 0;  // bytes of a leading byte order mark so far
+  bool started_ = false;      // past where a byte order mark may be
   bool hasData_ = false;      // a "data" field came in this event
   std::size_t expected_ = 0;  // room to make for the first event
+  // The "id" value being read holds NUL, or has grown too long to send.
+  bool valueHasNul_ = false;
+  bool valueTooLong_ = false;
+  // The id the next dispatch makes the last one (nothing: none that can
+  // be sent), set by an "id" field since the last dispatch when
+  // `idChanged_`.
+  std::optional<std::string> nextID_;
+  bool idChanged_ = false;
   std::optional<std::string> lastID_;
 };
 

@@ -58,7 +58,8 @@ struct Reply {
   // server may still be acting on it.
   bool timedOut = false;
   // The answer was an event stream, handed to the request's onEvent; the
-  // id of its last event, if it gave ids.
+  // id to resume it after, if it gave one that can be sent back (see
+  // EventStream).
   bool eventStream = false;
   std::optional<std::string> lastEventID;
   bool cancelled = false;  // ended through Request::cancelled
