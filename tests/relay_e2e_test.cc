@@ -54,6 +54,24 @@ TEST(Relay, TurnsEachAnswerIntoItsOutcome) {
       {"403 with a JSON body is an answer", json(R"({"id":7})", 403), request,
        "{\"id\":7}\n", ""},
       {"answer to a notification", json("[]"), note, "[]\n", ""},
+      {"response to a notification",
+       json(R"({"jsonrpc":"2.0","id":5,"result":{}})"), note, "",
+       fill(kUnpairedAnswer,
+            {{"answer", R"({"jsonrpc":"2.0","id":5,"result":{}})"}})},
+      {"batch answer to one request",
+       json(R"([{"jsonrpc":"2.0","id":7,"result":{}}])"), request,
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n",
+       ""},
+      {"batch answer to one request, with a notification",
+       json(R"([{"jsonrpc":"2.0","method":"n"},)"
+            R"({"jsonrpc":"2.0","id":7,"result":{}}])"),
+       request,
+       R"({"jsonrpc":"2.0","method":"n"})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n",
+       ""},
       {"bare number line is posted", json(R"({"ok":1})"), " 42 ",
        "{\"ok\":1}\n", ""},
       {"error for id null answers the request",

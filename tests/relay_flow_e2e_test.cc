@@ -97,6 +97,7 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
   // poll refuses, so it is read by a thread of its own. Both are read
   // straight through, the initialize barrier included.
   ScriptServer server([](const RecordedRequest& req) {
+    if (idIn(req) == "null") return Answer{.status = 202};
     Answer a = resultFor(req);
     if (req.body.find("initialize") != std::string::npos) {
       a.headers.push_back({"Mcp-Session-Id", "s-1"});
@@ -110,7 +111,8 @@ TEST(Relay, ReadsInputFromAFileOrADevice) {
              R"({"method":"notifications/initialized"})",
              R"({"id":2,"method":"m"})", R"({"id":3,"method":"m"})"}));
   const RunResult r = setup.relay("");
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+  EXPECT_EQ(r.err, "");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);  // the DELETE last
   EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");

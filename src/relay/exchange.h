@@ -25,13 +25,13 @@ namespace tessaril::relay {
 // stream's events and the end of the exchange share it; they run one after
 // the other, never at once.
 struct Relay {
-  Relay(std::vector<std::string> requestIDs, bool opensSession,
+  Relay(std::vector<std::string> requestIDs, bool opensSession, bool batch,
         config::Endpoint to, std::shared_ptr<const std::string> bytes)
       : ids(requestIDs),
         initialize(opensSession),
         endpoint(std::move(to)),
         message(std::move(bytes)),
-        pairing(std::move(requestIDs)) {}
+        pairing(std::move(requestIDs), batch) {}
 
   const std::vector<std::string> ids;
   const bool initialize;  // a single "initialize" request

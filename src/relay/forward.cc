@@ -42,7 +42,7 @@ Held prepare(const Parts& parts, const json::Message& parsed,
     return nullptr;
   }
   return std::make_shared<Relay>(
-      std::move(ids), initialize,
+      std::move(ids), initialize, parsed.isBatch,
       std::move(std::get<config::Endpoint>(resolved)),
       std::make_shared<const std::string>(std::move(line).release()));
 }

@@ -1,4 +1,4 @@
-// The texts the relay and the check both say.
+// The texts said in more than one place.
 #pragma once
 
 #include <string>
@@ -11,6 +11,13 @@ inline std::string tokenRefused(std::string_view tokenSource) {
          ": it was revoked or rotated, it belongs to another copy of the "
          "browser, or the default token is switched off. Tabs > Connect an "
          "Agent\u2026 in Tessaril shows the tokens.";
+}
+
+// `excerpt`: the start of an answer that came where no request waits.
+inline std::string unpairedAnswer(std::string_view excerpt) {
+  return "Tessaril sent an answer that no request is waiting for; "
+         "tessaril-mcp dropped it: " +
+         std::string(excerpt);
 }
 
 }  // namespace tessaril::relay

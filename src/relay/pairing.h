@@ -4,25 +4,40 @@
 // An answer that pairs is written exactly as it came; an error the server
 // gave with id null answers each request still waiting (code and message
 // kept); answers for other ids, and second answers, are dropped; the
-// server's own requests and notifications pass as they came.
+// server's own requests and notifications pass as they came. Where no
+// request waits at all (a message of notifications, the server's own
+// stream), every answer (an object with an id or an error, and no method)
+// is a stray, dropped and reported.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/answer.h"
 
 namespace tessaril::relay {
 
+// What of an answer goes to the agent.
+struct Taken {
+  // Empty for nothing; else one line, or for a batch answer to a message
+  // that was no batch, one line for each of its messages, joined by line
+  // feeds: the agent asked no batch, and gets none.
+  std::string line;
+  // Answers that came where no request waits: spans of the answer's text,
+  // which take leaves in place when there are any.
+  std::vector<std::string_view> strays;
+};
+
 class Pairing {
  public:
-  explicit Pairing(std::vector<std::string> ids);
+  // `batch`: the message was a batch, whose answers go back as one.
+  explicit Pairing(std::vector<std::string> ids, bool batch = false);
 
-  // What of `answer` (read with its text) goes to the agent: the text
-  // itself when all of it pairs, else the parts that do, as one line;
-  // empty for nothing. Takes the answer's text when it can.
-  std::string take(json::Answer& answer);
+  // Takes the answer's text when it can.
+  Taken take(json::Answer& answer);
 
   // The agent cancelled request `id`: it waits for nothing any more, and
   // an answer that comes for it is dropped.
@@ -30,14 +45,21 @@ class Pairing {
 
   // Whether `id` (compact JSON text) has had its answer.
   bool answered(const std::string& id) const;
+  // Whether the message had requests, and each has had its answer or was
+  // cancelled: nothing more is awaited.
+  bool settled() const { return !ids_.empty() && waiting_ == 0; }
   // The request ids still waiting for an answer, in message order.
   std::vector<std::string> unanswered() const;
   // The first id answered that no request was waiting for.
   const std::optional<std::string>& strayID() const { return strayID_; }
 
  private:
+  Taken unpaired(json::Answer& answer) const;
+
   std::vector<std::string> ids_;
+  bool batch_;
   std::vector<bool> answered_;  // or cancelled
+  std::size_t waiting_;         // requests neither answered nor cancelled
   std::vector<std::string> cancelled_;
   std::optional<std::string> strayID_;
 };

@@ -10,6 +10,8 @@
 #include "json/answer.h"
 #include "link/send.h"
 #include "output/channels.h"
+#include "relay/pairing.h"
+#include "relay/settle.h"
 #include "text/conceal.h"
 
 namespace tessaril::relay {
@@ -29,6 +31,8 @@ void follow(const Parts& parts,
   std::optional<std::string> lastEventID;
   milliseconds backOff = kFirstBackOff;
   json::Parser parser;  // for the configuration; events come with their own
+  // No request waits for what comes here.
+  Pairing unpaired({});
   while (parts.mcp.current() == session) {
     auto resolved = config::endpoints(parts.environment, parts.configPath,
                                       parser, &parts.urls);
@@ -41,8 +45,12 @@ void follow(const Parts& parts,
         json::Answer answer = json::readAnswer(data, reader);
         if (!answer.valid) return;
         heard = true;
-        text::concealInJson(answer.text, token);
-        output::writeLine(parts.channels, answer.text);
+        Taken taken = unpaired.take(answer);
+        if (!taken.line.empty()) {
+          text::concealInJson(taken.line, token);
+          output::writeLine(parts.channels, taken.line);
+        }
+        reportStrays(parts, taken.strays, token);
       };
       // Quiet for long stretches by nature: it may wait as long as any
       // exchange.

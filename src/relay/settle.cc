@@ -87,9 +87,18 @@ void fail(const Parts& parts, const Relay&, std::string message,
   output::fail(parts.channels, code, message, ids);
 }
 
+void reportStrays(const Parts& parts,
+                  const std::vector<std::string_view>& strays,
+                  std::string_view token) {
+  for (const std::string_view stray : strays) {
+    output::log(parts.channels,
+                unpairedAnswer(text::excerpt(stray, kExcerptBytes, token)));
+  }
+}
+
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait) {
-  std::string line;
+  Taken taken;
   bool opensStream = false;
   {
     // What pairs is taken under the lock, so that a request is answered
@@ -98,7 +107,7 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
     // cancellation must not wait for that. The relay's lines keep their
     // order all the same: one relay delivers on one thread at a time.
     std::lock_guard<std::mutex> hold(relay.lock);
-    line = relay.pairing.take(answer);
+    taken = relay.pairing.take(answer);
     // Both values change together, before the answer is out, so that every
     // later request carries the session the agent has just been told of.
     if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
@@ -110,12 +119,13 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
       opensStream = opened;
     }
   }
-  if (!line.empty()) {
+  if (!taken.line.empty()) {
     // A server that echoes the request's headers must not hand the agent
     // the token.
-    text::concealInJson(line, relay.endpoint.token);
-    output::writeLine(parts.channels, line, mayWait);
+    text::concealInJson(taken.line, relay.endpoint.token);
+    output::writeLine(parts.channels, taken.line, mayWait);
   }
+  reportStrays(parts, taken.strays, relay.endpoint.token);
   // No thread for the server's stream until there is a session to follow,
   // and none started before the answer that opened it is out.
   if (opensStream) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/answer.h"
 #include "link/session.h"
@@ -19,6 +21,12 @@ namespace tessaril::relay {
 // out. `mayWait`: this thread may wait for the agent to read.
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait);
+
+// Logs each answer dropped because no request waits for it, with `token`
+// concealed.
+void reportStrays(const Parts& parts,
+                  const std::vector<std::string_view>& strays,
+                  std::string_view token);
 
 // What a relay does once an exchange has ended.
 struct Next {

@@ -39,6 +39,10 @@ inline constexpr std::string_view kStrayAnswer =
     "request.";
 inline constexpr std::string_view kNoAnswer =
     "Tessaril answered HTTP {status} without an answer for this request.";
+// {answer}: the start of the answer dropped.
+inline constexpr std::string_view kUnpairedAnswer =
+    "Tessaril sent an answer that no request is waiting for; tessaril-mcp "
+    "dropped it: {answer}";
 inline constexpr std::string_view kTooLarge =
     "Tessaril answered HTTP 200 with more than 256 MiB; tessaril-mcp relays "
     "answers of up to 256 MiB.";

@@ -1,0 +1,92 @@
+// End-to-end tests of what reaches the agent without a request waiting for
+// it: the server's own stream, across a session's life, and the answers to
+// notifications. Only the server's requests and notifications pass.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/bridge.h"
+#include "support/expect.h"
+#include "support/held.h"
+#include "support/messages.h"
+#include "support/script_server.h"
+
+namespace tessaril::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+constexpr std::string_view kChanged =
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+std::string dropped(std::string_view answer) {
+  return logged(fill(kUnpairedAnswer, {{"answer", answer}}));
+}
+
+// Opens session "s-1" and answers every other request with its result;
+// `get` answers the server's own stream.
+ScriptServer::Handler sessionServer(
+    std::function<Answer(const RecordedRequest&)> get) {
+  return [get](const RecordedRequest& req) {
+    if (req.method == "GET") return get(req);
+    if (req.method == "DELETE" || idIn(req) == "null") {
+      return Answer{.status = 202};
+    }
+    Answer a = resultFor(req);
+    if (req.body.find("\"initialize\"") != std::string::npos) {
+      a.headers.push_back({"Mcp-Session-Id", "s-1"});
+    }
+    return a;
+  };
+}
+
+TEST(ServerStream, PassesOnlyTheServersOwnMessages) {
+  // Answers on the server's stream: one for a request answered already,
+  // one for an id the agent never sent.
+  const std::string again = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string never = R"({"jsonrpc":"2.0","id":99,"result":{}})";
+  Gate answered;
+  std::atomic<int> gets{0};
+  ScriptServer server(
+      sessionServer([&](const RecordedRequest&) {
+        if (++gets > 1) return Answer{.status = 405};
+        return events({again, never, std::string(kChanged)},
+                      [&](std::size_t i) { return i > 0 || answered.wait(); });
+      }),
+      /*serverStream=*/true);
+  OpensOnExit release(answered);
+  Bridge setup(server.url());
+  LiveBridge bridge(setup);
+  bridge.write(std::string(kInitialize) + "\n");
+  ASSERT_TRUE(bridge.readLine(10s));
+  bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+               "\n");
+  EXPECT_EQ(bridge.readLine(10s), again);
+  answered.open();
+  EXPECT_EQ(bridge.readLine(10s), kChanged);
+  bridge.closeStdin();
+  const RunResult r = bridge.wait(10s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, dropped(again) + dropped(never));
+}
+
+TEST(ServerStream, PassesOnlyTheServersOwnMessagesAnsweringANotification) {
+  const std::string stray = R"({"jsonrpc":"2.0","id":5,"result":{}})";
+  ScriptServer server([&](const RecordedRequest&) {
+    return events({stray, std::string(kChanged)});
+  });
+  Bridge setup(server.url());
+  const RunResult r = setup.relay(
+      lines({R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}));
+  EXPECT_EQ(r.out, std::string(kChanged) + "\n");
+  EXPECT_EQ(r.err, dropped(stray));
+}
+
+}  // namespace
+}  // namespace tessaril::test
