@@ -176,6 +176,10 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
                      "Content-Length: 1000000000000\r\n\r\n{"}},
       {"an answer without end", Answer{.body = std::string(1 << 20, ' '),
                                        .mode = Answer::Mode::endless}},
+      {"an event without end",
+       Answer{.headers = {{"Content-Type", "text/event-stream"}},
+              .body = "data: " + std::string(1 << 20, ' ') + "\n",
+              .mode = Answer::Mode::endless}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,6 +52,12 @@ std::string lateAnswer(const Parts& parts, const Relay& relay) {
          "longer wait, in seconds (up to 900).";
 }
 
+std::string tooLarge(const std::string& status) {
+  const std::string limit = std::to_string(link::kMaxAnswerBytes >> 20);
+  return "Tessaril answered HTTP " + status + " with more than " + limit +
+         " MiB; tessaril-mcp relays answers of up to " + limit + " MiB.";
+}
+
 // The server does not know the session the request carried: 404, as MCP
 // says, or 400 with a JSON-RPC error whose message is about the session,
 // as servers made from the SDK's examples answer ("Bad Request: No valid
@@ -146,8 +152,13 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
   if (reply.cancelled) return {};
   if (reply.eventStream || relay.resumed) {
     // Whatever came as events has been delivered; a stream that broke with
-    // requests still waiting is resumed once where the server allows it.
+    // requests still waiting is resumed once where the server allows it,
+    // unless an event was too large, which it would be again.
     if (waiting.empty()) return {};
+    if (reply.oversized) {
+      fail(parts, relay, tooLarge(status), waiting);
+      return {};
+    }
     if (reply.eventStream && reply.lastEventID && !relay.resumed) {
       relay.resumed = true;
       return {Next::Step::resume, reply.lastEventID};
@@ -185,11 +196,7 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
     return {};
   }
   if (reply.oversized) {
-    const std::string limit = std::to_string(link::kMaxAnswerBytes >> 20);
-    fail(parts, relay,
-         "Tessaril answered HTTP " + status + " with more than " + limit +
-             " MiB; tessaril-mcp relays answers of up to " + limit + " MiB.",
-         waiting);
+    fail(parts, relay, tooLarge(status), waiting);
     return {};
   }
   if (reply.body.empty()) {
