@@ -17,6 +17,7 @@
 
 #include "support/bridge.h"
 #include "support/expect.h"
+#include "support/held.h"
 #include "support/script_server.h"
 
 namespace tessaril::test {
@@ -41,27 +42,6 @@ Answer sessionServer(const RecordedRequest& req) {
   if (idIn(req) != "null") return resultFor(req);
   return Answer{.status = 202};
 }
-
-// Something a server's handler waits for, a while at most: the test's
-// next step, or a request that must not come.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // True once open; false when `patience` ran out first.
-  bool await(std::chrono::milliseconds patience) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 std::size_t deletesIn(const std::vector<RecordedRequest>& requests) {
   return std::count_if(requests.begin(), requests.end(),
@@ -368,23 +348,47 @@ TEST(Lifecycle, ChecksAServerThatAnswersOnlyWithinASession) {
   EXPECT_EQ(requests[4].method, "DELETE");
 }
 
+TEST(Lifecycle, ChecksAServerThatKeepsTheAnswersStreamOpen) {
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "with comments");
+    Gate held;
+    ScriptServer server([&](const RecordedRequest& req) {
+      return heldOpen({R"({"jsonrpc":"2.0","id":)" + idIn(req) +
+                       R"(,"result":{"tools":[{"name":"a"}]}})"},
+                      silent ? &held : nullptr);
+    });
+    OpensOnExit release(held);
+    Bridge setup(server.url());
+    setup.options.timeout = 15s;
+    const RunResult r = setup.check();
+    EXPECT_EQ(r.out, "ok: 1 tools at " + server.url() + ", token from " +
+                         setup.configPath() + "\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
   // After a restart the server knows no session, and speaks `version`.
   // It refuses the old session with 404 as MCP says, or with the 400 of
   // servers made from the SDK's examples.
+  // The new session's initialize may be answered with a stream that the
+  // server keeps open after the answer.
   struct Case {
     std::string version;
     bool reopens;
     int refusal;
     std::string message;
+    bool heldStream = false;
   };
   const Case cases[] = {
       {"2025-06-18", true, 404, "Session not found"},
       {"2024-11-05", false, 404, "Session not found"},
       {"2025-06-18", true, 400, "Bad Request: No valid session ID provided"},
+      {"2025-06-18", true, 404, "Session not found", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version + " " + std::to_string(c.refusal));
+    SCOPED_TRACE(c.version + " " + std::to_string(c.refusal) +
+                 (c.heldStream ? " held" : ""));
     std::atomic<int> generation{1};
     ScriptServer server([&](const RecordedRequest& req) {
       const std::string current = "s-" + std::to_string(generation.load());
@@ -398,6 +402,7 @@ TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
         Answer a = resultFor(
             req, R"({"protocolVersion":")" +
                      (generation == 1 ? "2025-06-18" : c.version) + "\"}");
+        if (generation == 2 && c.heldStream) a = heldOpen({a.body});
         a.headers.push_back({"Mcp-Session-Id", current});
         return a;
       }

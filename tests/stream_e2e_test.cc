@@ -152,6 +152,78 @@ TEST(Stream, SkipsAByteOrderMarkSplitOverTwoReads) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(Stream, ClosesAStreamOnceItsRequestsAreAnswered) {
+  // The server keeps every answer's stream open after the answer, silent
+  // or with comments. The message after an initialize goes out at once,
+  // and the end of input ends the run, also when the answer is large
+  // enough to be written from the work queue.
+  struct Case {
+    std::string name;
+    bool silent;
+    std::size_t size;  // of the call's result
+  };
+  const Case cases[] = {
+      {"silent", true, 0},
+      {"with comments", false, 0},
+      {"silent, after a large answer", true, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result =
+        c.size == 0 ? "{}" : R"({"data":")" + std::string(c.size, 'x') + "\"}";
+    Gate held;
+    ScriptServer server([&](const RecordedRequest& req) {
+      if (req.method == "DELETE") return Answer{.status = 200};
+      if (idIn(req) == "null") return Answer{.status = 202};
+      const bool initialize =
+          req.body.find("\"initialize\"") != std::string::npos;
+      Answer a = heldOpen({resultFor(req, initialize ? "{}" : result).body},
+                          c.silent ? &held : nullptr);
+      if (initialize) a.headers.push_back({"Mcp-Session-Id", "s-1"});
+      return a;
+    });
+    OpensOnExit release(held);
+    Bridge setup(server.url());
+    LiveBridge bridge(setup);
+    bridge.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+                 "\n");
+    EXPECT_EQ(bridge.readLine(10s), R"({"jsonrpc":"2.0","id":0,"result":{}})");
+    bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                 "\n");
+    EXPECT_TRUE(bridge.readLine(10s) ==
+                R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}");
+    bridge.closeStdin();
+    const RunResult r = bridge.wait(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].method, "DELETE");
+  }
+}
+
+TEST(Stream, KeepsTheConnectionOfAStreamThatEndsAfterItsAnswer) {
+  ScriptServer server(
+      [](const RecordedRequest& req) { return events({resultFor(req).body}); });
+  Bridge setup(server.url());
+  LiveBridge bridge(setup);
+  for (int id = 1; id <= 4; ++id) {
+    bridge.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"m"})"
+                 "\n");
+    EXPECT_EQ(
+        bridge.readLine(10s),
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  }
+  bridge.closeStdin();
+  EXPECT_EQ(bridge.wait(10s).status, 0);
+  // One, but a busy machine may delay a stream's end past the moment of
+  // silence after which the bridge ends it itself.
+  EXPECT_LE(server.connections(), 2);
+}
+
 TEST(Stream, FollowsTheServersOwnStreamOnceASessionIsOpen) {
   constexpr std::string_view kChanged =
       R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";

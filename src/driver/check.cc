@@ -1,5 +1,6 @@
 #include "driver/check.h"
 
+#include <atomic>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -31,8 +32,8 @@ constexpr std::string_view kInitialize =
 constexpr std::string_view kInitialized =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-// One exchange of the check, and its answer: the body, or the last event
-// of a stream that held a response (not the server's own messages).
+// One exchange of the check, and its answer: the body, or the event of a
+// stream that held a response (not the server's own messages).
 struct Asked {
   link::Reply reply;
   json::Padded body;
@@ -42,9 +43,11 @@ struct Asked {
 Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
           std::string_view body, std::shared_ptr<const link::McpState> mcp) {
   Asked asked;
+  // A stream the server keeps open after the response ends with it.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   link::Hooks hooks;
-  hooks.onEvent = [&asked](json::Padded data, const link::Headers&,
-                           json::Parser& parser) {
+  hooks.onEvent = [&asked, answered](json::Padded data, const link::Headers&,
+                                     json::Parser& parser) {
     json::Answer answer = json::readAnswer(data, parser);
     if (!answer.valid || answer.responses.empty() ||
         answer.responses.front().hasMethod) {
@@ -52,7 +55,9 @@ Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
     }
     asked.body = std::move(data);
     asked.answer = std::move(answer);
+    answered->store(true);
   };
+  hooks.cancelled = answered;
   asked.reply =
       link::send(ctx.http, "POST", std::make_shared<const std::string>(body),
                  link::Addressee{endpoint.url, endpoint.token, std::move(mcp)},

@@ -101,7 +101,9 @@ struct Request {
   std::shared_ptr<const HeaderLines> headers;
   double timeout = 60;   // seconds without progress, connecting included
   EventHandler onEvent;  // none: an event stream is a body like any other
-  // Set to true, from any thread, ends the exchange within a second.
+  // Set to true, from any thread, ends the exchange within a second (an
+  // event stream: as soon as more of it comes, or once it has been silent
+  // for a moment, so that one that ends by itself keeps its connection).
   std::shared_ptr<const std::atomic<bool>> cancelled;
   // Seconds the whole exchange may last, however steadily its answer
   // comes; 0: as long as any exchange may (900 s).

@@ -18,6 +18,10 @@ constexpr long kReceiveBufferBytes = 64 * 1024;
 // An announced length is believed this far when the body's buffer is made;
 // beyond it the buffer grows with what actually arrives.
 constexpr std::size_t kTrustedLength = 16 << 20;
+// How long a stream that nothing more is awaited from may stay silent
+// before it is ended; the progress calls, at least once a second, see to
+// it.
+constexpr std::chrono::milliseconds kSilenceBeforeEnd{200};
 
 // The answer's Content-Type is text/event-stream, parameters aside.
 bool isEventStream(CURL* easy) {
@@ -81,9 +85,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
       }
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Once nothing more is awaited, what still comes is read, and the
+    // stream, which a server may keep open, ends there (or in onProgress,
+    // if it stays silent).
+    const bool settled = t->request.cancelled && t->request.cancelled->load();
     try {
       if (t->events->feed(std::string_view(data, n), kMaxAnswerBytes)) {
-        return n;
+        if (!settled) return n;
+        t->stop = Transfer::Stop::cancelled;
+        return 0;
       }
       t->stop = Transfer::Stop::oversized;
     } catch (...) {
@@ -176,14 +186,18 @@ int onPrerequest(void* user, char*, char*, int, int) noexcept {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  const auto idle = Transfer::Clock::now() - t->lastData;
   if (t->request.cancelled && t->request.cancelled->load()) {
+    // The read that brings a stream's last answer is mostly followed at
+    // once by the stream's end, and the connection then serves the next
+    // exchange: a stream is ended only once it has been silent a moment.
+    if (t->events && idle < kSilenceBeforeEnd) return 0;
     t->stop = Transfer::Stop::cancelled;
     return 1;
   }
   // Held back for the agent's sake: the server is not the one keeping
   // silent.
   if (t->held) return 0;
-  const auto idle = Transfer::Clock::now() - t->lastData;
   if (idle < std::chrono::duration<double>(t->request.timeout)) return 0;
   t->stop = Transfer::Stop::idle;
   return 1;  // ends the exchange

@@ -58,7 +58,10 @@ struct Relay {
     std::function<void(json::Parser&)> afterDraining;  // the exchange's end
   } events;
 
-  // Ends the exchange: every request was cancelled.
+  // Ends the exchange: nothing more is awaited, every request having been
+  // answered or cancelled. A stream the server keeps open after its last
+  // answer would otherwise hold the relay, and what waits behind it, for
+  // the whole time-out.
   std::atomic<bool> stop{false};
 };
 

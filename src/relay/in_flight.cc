@@ -36,7 +36,7 @@ void InFlight::cancel(const std::string& id) {
   for (const auto& relay : found) {
     std::lock_guard<std::mutex> hold(relay->lock);
     relay->pairing.drop(id);
-    if (relay->pairing.unanswered().empty()) relay->stop.store(true);
+    if (relay->pairing.settled()) relay->stop.store(true);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "relay/reopen.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -28,10 +29,19 @@ std::optional<std::string> withOwnID(const std::string& message,
 }
 
 // The answer to the bridge's initialize: a JSON body, or the event of a
-// stream that carries it.
+// stream that carries it. Once it has come, a stream the server keeps open
+// is closed, so that the requests waiting for the session go on.
 struct Opening {
   std::optional<json::Answer> answer;
+  std::atomic<bool> answered{false};
 };
+
+// Whether `answer` is the one to the bridge's own initialize.
+bool answersOwn(const json::Answer& answer) {
+  return answer.valid && !answer.isBatch && answer.responses.size() == 1 &&
+         !answer.responses.front().hasMethod &&
+         answer.responses.front().id == kOwnID;
+}
 
 }  // namespace
 
@@ -50,8 +60,12 @@ void reopen(const Parts& parts, const config::Endpoint& endpoint,
   hooks.onEvent = [opening](json::Padded data, const link::Headers&,
                             json::Parser& parser) {
     json::Answer answer = json::readAnswer(data, parser);
-    if (answer.valid && answer.resultIsObject) opening->answer = answer;
+    if (!answersOwn(answer)) return;
+    if (answer.resultIsObject) opening->answer = std::move(answer);
+    opening->answered.store(true);
   };
+  hooks.cancelled =
+      std::shared_ptr<const std::atomic<bool>>(opening, &opening->answered);
   const link::Addressee fresh{endpoint.url, endpoint.token, nullptr};
   link::sendAsync(
       parts.http, "POST", std::make_shared<const std::string>(*message), fresh,

@@ -114,6 +114,9 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
     // order all the same: one relay delivers on one thread at a time.
     std::lock_guard<std::mutex> hold(relay.lock);
     taken = relay.pairing.take(answer);
+    // Nothing more is awaited: the exchange ends, though its stream may be
+    // kept open.
+    if (relay.pairing.settled()) relay.stop.store(true);
     // Both values change together, before the answer is out, so that every
     // later request carries the session the agent has just been told of.
     if (relay.initialize && answer.resultIsObject && !answer.isBatch &&

@@ -18,7 +18,8 @@ namespace tessaril::relay {
 
 // One answer, read with its text: a JSON body, or one event's data. Learns
 // the MCP session from the answer to "initialize" before that answer is
-// out. `mayWait`: this thread may wait for the agent to read.
+// out, and ends the exchange once nothing more is awaited. `mayWait`: this
+// thread may wait for the agent to read.
 void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait);
 

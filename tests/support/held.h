@@ -16,7 +16,8 @@
 
 namespace tessaril::test {
 
-// Waits for at most 20 s, so that a test that fails still ends.
+// Something a server's handler waits for, a while at most: the test's
+// next step, or a request that must not come.
 class Gate {
  public:
   void open() {
@@ -24,11 +25,13 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  bool wait() {
+  // True once open; false when `patience` ran out first.
+  bool await(std::chrono::milliseconds patience) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(20),
-                             [&] { return open_; });
+    return changed_.wait_for(hold, patience, [&] { return open_; });
   }
+  // For at most 20 s, so that a test that fails still ends.
+  bool wait() { return await(std::chrono::seconds(20)); }
 
  private:
   std::mutex mutex_;
