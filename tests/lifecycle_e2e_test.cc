@@ -444,12 +444,19 @@ TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
       EXPECT_EQ(r.err,
                 "tessaril-mcp: Tessaril's MCP session ended (the browser may "
                 "have restarted); tessaril-mcp opened a new one.\n");
-      ASSERT_EQ(requests.size(), 7u);
+      ASSERT_EQ(requests.size(), 8u);
       EXPECT_NE(requests[4].body.find("notifications/initialized"),
                 std::string::npos);
-      EXPECT_EQ(requests[5].header("Mcp-Session-Id"), "s-2");
-      EXPECT_EQ(requests[6].method, "DELETE");
-      EXPECT_EQ(requests[6].header("Mcp-Session-Id"), "s-2");
+      // Then, in whatever order, the call in the new session and the
+      // DELETE of each session, the old one's as it is given up.
+      std::vector<std::string> rest;
+      for (std::size_t i = 5; i < requests.size(); ++i) {
+        rest.push_back(requests[i].method + " " +
+                       requests[i].header("Mcp-Session-Id").value_or(""));
+      }
+      std::sort(rest.begin(), rest.end());
+      EXPECT_EQ(rest, (std::vector<std::string>{"DELETE s-1", "DELETE s-2",
+                                                "POST s-2"}));
     } else {
       EXPECT_EQ(r.err, "tessaril-mcp: " + lost + "\n");
     }

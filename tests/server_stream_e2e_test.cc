@@ -88,5 +88,101 @@ TEST(ServerStream, PassesOnlyTheServersOwnMessagesAnsweringANotification) {
   EXPECT_EQ(r.err, dropped(stray));
 }
 
+TEST(ServerStream, OpensTheStreamAgainWhenItEndsBeforeItsFirstEvent) {
+  // Only a 405, or a 2xx answer that is no stream, says there is none.
+  struct Case {
+    std::string name;
+    Answer first;
+  };
+  const Case cases[] = {
+      {"a stream that ends at once", events({})},
+      {"a stream cut after its header fields",
+       Answer{.mode = Answer::Mode::raw,
+              .raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"}},
+      {"a server error", Answer{.status = 500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> gets{0};
+    ScriptServer server(sessionServer([&](const RecordedRequest&) {
+                          switch (++gets) {
+                            case 1:
+                              return c.first;
+                            case 2:
+                              return events({std::string(kChanged)});
+                            default:
+                              return Answer{.status = 405};
+                          }
+                        }),
+                        /*serverStream=*/true);
+    Bridge setup(server.url());
+    LiveBridge bridge(setup);
+    bridge.write(std::string(kInitialize) + "\n");
+    ASSERT_TRUE(bridge.readLine(10s));
+    EXPECT_EQ(bridge.readLine(10s), kChanged);
+    bridge.closeStdin();
+    EXPECT_EQ(bridge.wait(10s).status, 0);
+  }
+}
+
+TEST(ServerStream, FollowsTheNewSessionOnceTheOldOneIsForgotten) {
+  // The first session's stream stays open, silent; then the server
+  // forgets that session.
+  std::atomic<int> generation{1};
+  Gate held;
+  ScriptServer server(
+      [&](const RecordedRequest& req) {
+        const std::string current = "s-" + std::to_string(generation.load());
+        const auto session = req.header("Mcp-Session-Id");
+        if (req.method == "GET") {
+          return session == "s-1" ? heldOpen({}, &held) : Answer{.status = 405};
+        }
+        if (session && *session != current) {
+          return json(R"({"jsonrpc":"2.0","error":{"code":-32001,)"
+                      R"("message":"Session not found"},"id":null})",
+                      404);
+        }
+        if (req.method == "DELETE" || idIn(req) == "null") {
+          return Answer{.status = 202};
+        }
+        Answer a = resultFor(req, R"({"protocolVersion":"2025-06-18"})");
+        if (req.body.find("\"initialize\"") != std::string::npos) {
+          a.headers.push_back({"Mcp-Session-Id", current});
+        }
+        return a;
+      },
+      /*serverStream=*/true);
+  OpensOnExit release(held);
+  auto requestsLike = [&](std::string_view method, std::string_view session) {
+    int n = 0;
+    for (const auto& req : server.requests()) {
+      n += req.method == method && req.header("Mcp-Session-Id") == session;
+    }
+    return n;
+  };
+  Bridge setup(server.url());
+  LiveBridge bridge(setup);
+  bridge.write(std::string(kInitialize) + "\n");
+  ASSERT_TRUE(bridge.readLine(10s));
+  ASSERT_TRUE(server.waitForRequests(2, 10s));  // the initialize and the GET
+  generation = 2;
+  bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+               "\n");
+  EXPECT_EQ(
+      bridge.readLine(10s),
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})");
+  // The new session's stream is asked for, and the old session ended.
+  // initialize, GET, refused call, initialize, initialized, call, GET,
+  // DELETE, in some order after the refusal.
+  EXPECT_TRUE(server.waitForRequests(8, 10s));
+  EXPECT_EQ(requestsLike("GET", "s-2"), 1);
+  EXPECT_EQ(requestsLike("DELETE", "s-1"), 1);
+  bridge.closeStdin();
+  EXPECT_EQ(bridge.wait(10s).status, 0);
+  EXPECT_EQ(requestsLike("GET", "s-1"), 1);
+  EXPECT_EQ(requestsLike("DELETE", "s-2"), 1);
+}
+
 }  // namespace
 }  // namespace tessaril::test

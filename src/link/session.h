@@ -57,9 +57,9 @@ struct Reply {
   // The request went out, and no answer came within its time-out: the
   // server may still be acting on it.
   bool timedOut = false;
-  // The answer was an event stream, handed to the request's onEvent; the
-  // id to resume it after, if it gave one that can be sent back (see
-  // EventStream).
+  // The answer was an event stream, handed to the request's onEvent (a
+  // 2xx one even when it ended before a byte of it came); the id to resume
+  // it after, if it gave one that can be sent back (see EventStream).
   bool eventStream = false;
   std::optional<std::string> lastEventID;
   bool cancelled = false;  // ended through Request::cancelled

@@ -294,6 +294,10 @@ void conclude(Transfer& t, CURLcode code) {
   if (t.events) {
     reply.eventStream = true;
     reply.lastEventID = t.events->lastEventID();
+  } else if (t.request.onEvent && t.body.empty() && reply.status >= 200 &&
+             reply.status <= 299) {
+    // A stream that ended before its first byte was a stream all the same.
+    reply.eventStream = isEventStream(t.easy);
   }
   try {
     reply.body = json::Padded(std::move(t.body));

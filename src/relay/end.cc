@@ -7,31 +7,51 @@
 #include "link/send.h"
 
 namespace tessaril::relay {
+namespace {
+
+constexpr double kGivenUpTimeout = 2;
+
+// Sends the DELETE of `session`, which the caller has claimed.
+void sendDelete(const Parts& parts, const config::Endpoint& endpoint,
+                const std::shared_ptr<const link::McpState>& session,
+                std::function<void()> ended, double timeout) {
+  McpSession& mcp = parts.mcp;
+  link::Hooks hooks;
+  hooks.within = timeout;
+  link::sendAsync(
+      parts.http, "DELETE", nullptr,
+      link::Addressee{endpoint.url, endpoint.token, session}, timeout,
+      [&mcp, session, ended = std::move(ended)](link::Reply&&, json::Parser&) {
+        mcp.ended(session);
+        ended();
+      },
+      std::move(hooks));
+}
+
+}  // namespace
 
 bool endSession(const Parts& parts, json::Parser& parser,
                 const std::function<void()>& ended, double timeout) {
   const auto session = parts.mcp.current();
   const McpSession::Ending ending = parts.mcp.beginEnd(session, ended);
   if (!ending.claimed) return ending.underWay;
-  McpSession& mcp = parts.mcp;
   auto resolved = config::endpoints(parts.environment, parts.configPath, parser,
                                     &parts.urls);
   auto* endpoint = std::get_if<config::Endpoint>(&resolved);
   if (endpoint == nullptr) {
-    mcp.ended(session);
+    parts.mcp.ended(session);
     return false;
   }
-  link::Hooks hooks;
-  hooks.within = timeout;
-  link::sendAsync(
-      parts.http, "DELETE", nullptr,
-      link::Addressee{endpoint->url, endpoint->token, session}, timeout,
-      [&mcp, session, ended](link::Reply&&, json::Parser&) {
-        mcp.ended(session);
-        ended();
-      },
-      std::move(hooks));
+  sendDelete(parts, *endpoint, session, ended, timeout);
   return true;
+}
+
+void endGivenUp(const Parts& parts, const config::Endpoint& endpoint,
+                const std::shared_ptr<const link::McpState>& given,
+                const std::optional<std::string>& replacedBy) {
+  if (!given || given->sessionID == replacedBy) return;
+  if (!parts.mcp.beginEnd(given, [] {}).claimed) return;
+  sendDelete(parts, endpoint, given, [] {}, kGivenUpTimeout);
 }
 
 }  // namespace tessaril::relay

@@ -1,9 +1,15 @@
-// The end of a run's MCP session: a DELETE that tells the server the
-// session is over, sent once every relay has ended, or on a signal.
+// The end of an MCP session: a DELETE that tells the server the session is
+// over, sent once every relay has ended, or on a signal, and for a session
+// the bridge gives up for a newer one.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "config/endpoints.h"
+#include "link/send.h"
 #include "relay/parts.h"
 
 namespace tessaril::relay {
@@ -18,5 +24,12 @@ namespace tessaril::relay {
 // may take, however steadily the server's answer trickles in. Any thread.
 bool endSession(const Parts& parts, json::Parser& parser,
                 const std::function<void()>& ended, double timeout = 2);
+
+// The same for `given`, a session at `endpoint` that the bridge no longer
+// uses, when it had an id other than `replacedBy`'s; nothing waits for the
+// answer. Any thread.
+void endGivenUp(const Parts& parts, const config::Endpoint& endpoint,
+                const std::shared_ptr<const link::McpState>& given,
+                const std::optional<std::string>& replacedBy);
 
 }  // namespace tessaril::relay

@@ -9,13 +9,31 @@ std::shared_ptr<const link::McpState> McpSession::current() const {
   return state_;
 }
 
-void McpSession::learn(link::McpState state,
-                       std::shared_ptr<const std::string> initialize) {
+void McpSession::replace(std::shared_ptr<const link::McpState> next) {
+  state_ = std::move(next);
+  if (ended_) {
+    ended_->store(true);
+    ended_ = nullptr;
+  }
+  changed_.notify_all();
+}
+
+std::shared_ptr<const link::McpState> McpSession::learn(
+    link::McpState state, std::shared_ptr<const std::string> initialize) {
   auto next = std::make_shared<const link::McpState>(std::move(state));
   std::lock_guard<std::mutex> hold(lock_);
-  state_ = std::move(next);
+  auto previous = std::move(state_);
+  replace(std::move(next));
   if (initialize) initialize_ = std::move(initialize);
-  changed_.notify_all();
+  return previous;
+}
+
+std::shared_ptr<const std::atomic<bool>> McpSession::endsWith(
+    const std::shared_ptr<const link::McpState>& session) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (state_ != session) return std::make_shared<const std::atomic<bool>>(true);
+  if (!ended_) ended_ = std::make_shared<std::atomic<bool>>(false);
+  return ended_;
 }
 
 std::shared_ptr<const link::McpState> McpSession::awaitChange(
@@ -52,8 +70,7 @@ void McpSession::reopened(std::optional<link::McpState> state) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (state) {
-      state_ = std::make_shared<const link::McpState>(std::move(*state));
-      changed_.notify_all();
+      replace(std::make_shared<const link::McpState>(std::move(*state)));
     }
     reopening_ = nullptr;
     waiting.swap(waiting_);

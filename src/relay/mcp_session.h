@@ -5,6 +5,7 @@
 // while anything else runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,9 +26,11 @@ class McpSession {
 
   // Both values change together, so that no request carries a session id
   // with the protocol version of another session. `initialize`: the
-  // agent's own message that opened it, kept to open a new one.
-  void learn(link::McpState state,
-             std::shared_ptr<const std::string> initialize = nullptr);
+  // agent's own message that opened it, kept to open a new one. Gives the
+  // session it replaces.
+  std::shared_ptr<const link::McpState> learn(
+      link::McpState state,
+      std::shared_ptr<const std::string> initialize = nullptr);
   std::shared_ptr<const std::string> initializeMessage() const;
 
   // A request was refused because the server forgot session `stale`.
@@ -68,7 +71,15 @@ class McpSession {
       const std::shared_ptr<const link::McpState>& seen,
       std::chrono::milliseconds patience);
 
+  // A flag that turns true once `session` is no longer the current one (at
+  // once if it is not), for an exchange that ends with its session.
+  std::shared_ptr<const std::atomic<bool>> endsWith(
+      const std::shared_ptr<const link::McpState>& session);
+
  private:
+  // Makes `next` the current session; the lock is held.
+  void replace(std::shared_ptr<const link::McpState> next);
+
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::once_flag firstSession_;
@@ -84,6 +95,7 @@ class McpSession {
     std::vector<std::function<void()>> waiting;
   };
   std::vector<End> ends_;
+  std::shared_ptr<std::atomic<bool>> ended_;  // by endsWith(state_)
 };
 
 }  // namespace tessaril::relay

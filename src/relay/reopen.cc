@@ -7,6 +7,7 @@
 #include "json/answer.h"
 #include "link/send.h"
 #include "output/channels.h"
+#include "relay/end.h"
 
 namespace tessaril::relay {
 namespace {
@@ -91,11 +92,13 @@ void reopen(const Parts& parts, const config::Endpoint& endpoint,
             parts.http, "POST",
             std::make_shared<const std::string>(kInitialized),
             link::Addressee{endpoint.url, endpoint.token, next}, parts.timeout,
-            [parts, state = std::move(state)](link::Reply&&,
-                                              json::Parser&) mutable {
+            [parts, endpoint, stale, state = std::move(state)](
+                link::Reply&&, json::Parser&) mutable {
               output::log(parts.channels,
                           "Tessaril's MCP session ended (the browser may "
                           "have restarted); tessaril-mcp opened a new one.");
+              // In case the server still keeps it.
+              endGivenUp(parts, endpoint, stale, state.sessionID);
               parts.mcp.reopened(std::move(state));
             });
       },

@@ -33,6 +33,8 @@ void follow(const Parts& parts,
   json::Parser parser;  // for the configuration; events come with their own
   // No request waits for what comes here.
   Pairing unpaired({});
+  // A stream of a session given up for another ends with it.
+  const auto ended = parts.mcp.endsWith(session);
   while (parts.mcp.current() == session) {
     auto resolved = config::endpoints(parts.environment, parts.configPath,
                                       parser, &parts.urls);
@@ -52,14 +54,17 @@ void follow(const Parts& parts,
         }
         reportStrays(parts, taken.strays, token);
       };
+      hooks.cancelled = ended;
       // Quiet for long stretches by nature: it may wait as long as any
       // exchange.
       const link::Reply reply = link::send(
           parts.http, "GET", nullptr,
           link::Addressee{endpoint->url, endpoint->token, session, lastEventID},
           config::kLongestTimeout, std::move(hooks));
-      if (reply.status != 0 && !reply.eventStream) {
-        // 405, or anything else that is no stream: the server has none.
+      const bool success = reply.status >= 200 && reply.status <= 299;
+      if (reply.status == 405 || (success && !reply.eventStream)) {
+        // The server has none. Anything else (a stream that ended, even
+        // before its first byte, a refusal, no answer) is tried again.
         parts.mcp.awaitChange(session, kLongWait);
         return;
       }

@@ -2,9 +2,10 @@
 // keeps open to send what it starts itself (list changes, resource
 // updates, log messages, its own requests), each written to the agent as
 // a line like any other; answers, which no request waits for here, are
-// dropped. A server that has none (405, or anything but an
-// event stream) is not asked again in that session. A stream that drops is
-// opened again with back-off, from its last event. It has a thread of its
+// dropped. A server that has none (405, or a 2xx answer that is no event
+// stream) is not asked again in that session. A stream that drops, or
+// fails, is opened again with back-off, from its last event. A session
+// given up for another takes its stream with it. It has a thread of its
 // own, and never holds up a relay, the end of input or the exit.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "config/endpoints.h"
 #include "json/object.h"
 #include "output/channels.h"
+#include "relay/end.h"
 #include "relay/messages.h"
 #include "relay/server_stream.h"
 #include "text/ascii.h"
@@ -106,6 +107,8 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
              const link::Headers& headers, bool mayWait) {
   Taken taken;
   bool opensStream = false;
+  std::shared_ptr<const link::McpState> givenUp;
+  std::optional<std::string> opened;
   {
     // What pairs is taken under the lock, so that a request is answered
     // at most once, whatever a cancellation does meanwhile; it is written
@@ -121,11 +124,10 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
     // later request carries the session the agent has just been told of.
     if (relay.initialize && answer.resultIsObject && !answer.isBatch &&
         relay.pairing.answered(relay.ids.front())) {
-      auto sessionID = headers.find("Mcp-Session-Id");
-      const bool opened = sessionID.has_value();
-      parts.mcp.learn({std::move(sessionID), std::move(answer.protocolVersion)},
-                      relay.message);
-      opensStream = opened;
+      opened = headers.find("Mcp-Session-Id");
+      opensStream = opened.has_value();
+      givenUp = parts.mcp.learn({opened, std::move(answer.protocolVersion)},
+                                relay.message);
     }
   }
   if (!taken.line.empty()) {
@@ -135,6 +137,8 @@ void deliver(const Parts& parts, Relay& relay, json::Answer& answer,
     output::writeLine(parts.channels, taken.line, mayWait);
   }
   reportStrays(parts, taken.strays, relay.endpoint.token);
+  // The agent opened a session anew: the one it leaves is over.
+  endGivenUp(parts, relay.endpoint, givenUp, opened);
   // No thread for the server's stream until there is a session to follow,
   // and none started before the answer that opened it is out.
   if (opensStream) {
