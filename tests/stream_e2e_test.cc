@@ -204,6 +204,35 @@ TEST(Stream, ClosesAStreamOnceItsRequestsAreAnswered) {
   }
 }
 
+TEST(Stream, EndsANotificationsStreamOnceTheInputHasEnded) {
+  // A server may answer a notification with a stream that it keeps open
+  // for messages of its own. While the agent writes, they reach it; once
+  // it has ended its input, they would reach nobody, and the run ends
+  // rather than wait for the stream.
+  constexpr std::string_view kProgress =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "with comments");
+    Gate held;
+    ScriptServer server([&](const RecordedRequest&) {
+      return heldOpen({std::string(kProgress)}, silent ? &held : nullptr);
+    });
+    OpensOnExit release(held);
+    Bridge setup(server.url());
+    setup.options.env["TESSARIL_MCP_TIMEOUT"] = "900";
+    LiveBridge bridge(setup);
+    bridge.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                 "\n");
+    EXPECT_EQ(bridge.readLine(10s), kProgress);
+    bridge.closeStdin();
+    const RunResult r = bridge.wait(30s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST(Stream, KeepsTheConnectionOfAStreamThatEndsAfterItsAnswer) {
   ScriptServer server(
       [](const RecordedRequest& req) { return events({resultFor(req).body}); });

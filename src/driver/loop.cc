@@ -52,6 +52,10 @@ class Lines {
       line_.reset();
     }
     if (!reader_.ended()) return Next::read;
+    if (!inputEnded_) {
+      inputEnded_ = true;
+      ctx_.inFlight.inputEnded();
+    }
     if (!ctx_.pending.idle()) return Next::wait;
     if (!closed_) {
       closed_ = true;
@@ -92,6 +96,7 @@ class Lines {
   const relay::Resume resume_;
   std::optional<relay::Incoming> line_;  // taken, waiting for its turn
   bool afterInitialize_ = false;
+  bool inputEnded_ = false;
   bool closed_ = false;
 };
 

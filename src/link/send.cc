@@ -80,6 +80,7 @@ Reply send(Session& session, std::string_view method,
   Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
   request.cancelled = std::move(hooks.cancelled);
+  request.endStream = std::move(hooks.endStream);
   request.within = hooks.within;
   return session.exchange(std::move(request));
 }
@@ -90,6 +91,7 @@ void sendAsync(Session& session, std::string_view method,
   Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
   request.cancelled = std::move(hooks.cancelled);
+  request.endStream = std::move(hooks.endStream);
   request.within = hooks.within;
   session.start(std::move(request), std::move(done));
 }

@@ -37,6 +37,7 @@ struct Addressee {
 struct Hooks {
   EventHandler onEvent;
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  std::shared_ptr<const std::atomic<bool>> endStream;
   double within = 0;
 };
 

@@ -105,6 +105,11 @@ struct Request {
   // event stream: as soon as more of it comes, or once it has been silent
   // for a moment, so that one that ends by itself keeps its connection).
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Set to true, from any thread, ends the exchange once its answer turns
+  // out to be an event stream and no event has come for a moment; until
+  // then (the request still to be sent, an answer of another kind, events
+  // coming) it changes nothing.
+  std::shared_ptr<const std::atomic<bool>> endStream;
   // Seconds the whole exchange may last, however steadily its answer
   // comes; 0: as long as any exchange may (900 s).
   double within = 0;

@@ -53,6 +53,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     if (t->request.onEvent && isEventStream(t->easy)) {
       try {
         t->events = std::make_unique<EventStream>([t](json::Padded data) {
+          t->lastEvent = Transfer::Clock::now();
           t->request.onEvent(std::move(data), t->reply.headers, *t->parser);
         });
         curl_off_t announced = -1;
@@ -186,12 +187,21 @@ int onPrerequest(void* user, char*, char*, int, int) noexcept {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                curl_off_t) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  const auto idle = Transfer::Clock::now() - t->lastData;
+  const auto now = Transfer::Clock::now();
+  const auto idle = now - t->lastData;
   if (t->request.cancelled && t->request.cancelled->load()) {
     // The read that brings a stream's last answer is mostly followed at
     // once by the stream's end, and the connection then serves the next
     // exchange: a stream is ended only once it has been silent a moment.
     if (t->events && idle < kSilenceBeforeEnd) return 0;
+    t->stop = Transfer::Stop::cancelled;
+    return 1;
+  }
+  // A stream asked to end goes on while events come in a burst, and ends
+  // once they pause; comments that keep it open do not count.
+  if (t->request.endStream && t->request.endStream->load() &&
+      (t->events || isEventStream(t->easy)) &&
+      now - t->lastEvent >= kSilenceBeforeEnd) {
     t->stop = Transfer::Stop::cancelled;
     return 1;
   }
@@ -261,7 +271,7 @@ void prepare(CURL* easy, Transfer& t) {
   // and then never lets the time-out between bytes reach.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                    std::max(1L, std::lround(longest(r) * 1000)));
-  t.started = t.lastData = Transfer::Clock::now();
+  t.started = t.lastData = t.lastEvent = Transfer::Clock::now();
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

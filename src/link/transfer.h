@@ -42,7 +42,8 @@ struct Transfer {
   int sends = 0;  // times the request was about to go out
   Stop stop = Stop::none;
   Clock::time_point started;
-  Clock::time_point lastData;  // the start, or the last byte of the answer
+  Clock::time_point lastData;   // the start, or the last byte of the answer
+  Clock::time_point lastEvent;  // the start, or the last event dispatched
 };
 
 // Callbacks that open and close the loop's sockets, with their data.

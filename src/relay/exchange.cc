@@ -136,10 +136,11 @@ void start(const Parts& parts, Held relay,
   link::sendAsync(
       parts.http, resuming ? "GET" : "POST",
       resuming ? nullptr : relay->message, to, parts.timeout, std::move(done),
-      // The flag lives as long as the relay, which the
-      // handlers hold.
-      link::Hooks{std::move(onEvent), std::shared_ptr<const std::atomic<bool>>(
-                                          relay, &relay->stop)});
+      // The flags live as long as the relay, which the handlers hold.
+      link::Hooks{
+          std::move(onEvent),
+          std::shared_ptr<const std::atomic<bool>>(relay, &relay->stop),
+          std::shared_ptr<const std::atomic<bool>>(relay, &relay->endStream)});
 }
 
 }  // namespace tessaril::relay

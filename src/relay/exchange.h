@@ -63,6 +63,10 @@ struct Relay {
   // answer would otherwise hold the relay, and what waits behind it, for
   // the whole time-out.
   std::atomic<bool> stop{false};
+  // Ends an event stream of a relay that awaits nothing once the agent has
+  // ended its input: the server's messages on it have nobody to act on
+  // them, and the run would wait for the stream.
+  std::atomic<bool> endStream{false};
 };
 
 using Held = std::shared_ptr<Relay>;

@@ -68,14 +68,12 @@ void forward(const Parts& parts, Incoming message, json::Parser& parser,
     finished();
     return;
   }
-  if (!relay->ids.empty()) {
-    parts.inFlight.add(relay->ids, relay);
-    finished = [inFlight = &parts.inFlight, relay,
-                finished = std::move(finished)] {
-      inFlight->remove(relay->ids, relay.get());
-      finished();
-    };
-  }
+  parts.inFlight.add(relay->ids, relay);
+  finished = [inFlight = &parts.inFlight, relay,
+              finished = std::move(finished)] {
+    inFlight->remove(relay->ids, relay.get());
+    finished();
+  };
   start(parts, std::move(relay), std::nullopt, resume, std::move(finished));
 }
 

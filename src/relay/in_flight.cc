@@ -4,15 +4,24 @@
 
 namespace tessaril::relay {
 
+namespace {
+
+// No request id is empty: ids are compact JSON text.
+const std::vector<std::string> kAwaitsNothing = {""};
+
+}  // namespace
+
 void InFlight::add(const std::vector<std::string>& ids,
                    const std::shared_ptr<Relay>& relay) {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (const std::string& id : ids) relays_.emplace(id, relay);
+  for (const std::string& id : ids.empty() ? kAwaitsNothing : ids) {
+    relays_.emplace(id, relay);
+  }
 }
 
 void InFlight::remove(const std::vector<std::string>& ids, const Relay* relay) {
   std::lock_guard<std::mutex> hold(mutex_);
-  for (const std::string& id : ids) {
+  for (const std::string& id : ids.empty() ? kAwaitsNothing : ids) {
     auto [from, to] = relays_.equal_range(id);
     for (auto at = from; at != to; ++at) {
       const auto held = at->second.lock();
@@ -37,6 +46,14 @@ void InFlight::cancel(const std::string& id) {
     std::lock_guard<std::mutex> hold(relay->lock);
     relay->pairing.drop(id);
     if (relay->pairing.settled()) relay->stop.store(true);
+  }
+}
+
+void InFlight::inputEnded() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto [from, to] = relays_.equal_range(kAwaitsNothing.front());
+  for (auto at = from; at != to; ++at) {
+    if (auto held = at->second.lock()) held->endStream.store(true);
   }
 }
 

@@ -1,6 +1,8 @@
-// The requests whose answers are awaited, by id, so that the agent can
-// cancel one: by MCP's rules a cancelled request gets no answer, and the
-// bridge stops waiting for it. Thread-safe.
+// The relays under way: by the ids of the requests whose answers they
+// await, so that the agent can cancel one (by MCP's rules a cancelled
+// request gets no answer, and the bridge stops waiting for it), and those
+// that await nothing, whose streams the server may keep open for messages
+// of its own until the agent goes. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,7 @@ struct Relay;
 
 class InFlight {
  public:
+  // `ids` empty: a relay that awaits no answer.
   void add(const std::vector<std::string>& ids,
            const std::shared_ptr<Relay>& relay);
   void remove(const std::vector<std::string>& ids, const Relay* relay);
@@ -22,6 +25,11 @@ class InFlight {
   // Nothing is written for request `id` any more; once no request of its
   // relay is left waiting, that relay's exchange ends.
   void cancel(const std::string& id);
+
+  // The agent has ended its input: the exchanges of relays that await no
+  // answer end, rather than hold the run open as long as the server keeps
+  // their streams.
+  void inputEnded();
 
  private:
   // Guards `relays_`; released before a relay's own lock is taken.
