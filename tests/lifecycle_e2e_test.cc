@@ -367,6 +367,37 @@ TEST(Lifecycle, ChecksAServerThatKeepsTheAnswersStreamOpen) {
   }
 }
 
+TEST(Lifecycle, ChecksAServerThatKeepsANotificationsStreamOpen) {
+  // A server that answers only within a session, and keeps the stream it
+  // answers "initialized" with open: the check awaits no answer there.
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "with comments");
+    Gate held;
+    ScriptServer server([&](const RecordedRequest& req) {
+      if (req.method == "DELETE") return Answer{.status = 200};
+      if (idIn(req) == "null") return heldOpen({}, silent ? &held : nullptr);
+      if (req.body.find("\"initialize\"") != std::string::npos) {
+        Answer a = resultFor(req, R"({"protocolVersion":"2025-06-18"})");
+        a.headers.push_back({"Mcp-Session-Id", "s-1"});
+        return a;
+      }
+      if (!req.header("Mcp-Session-Id")) {
+        return json(R"({"jsonrpc":"2.0","id":1,"error":)"
+                    R"({"code":-32000,"message":"No session"}})",
+                    400);
+      }
+      return resultFor(req, R"({"tools":[{"name":"a"}]})");
+    });
+    OpensOnExit release(held);
+    Bridge setup(server.url());
+    setup.options.timeout = 20s;
+    const RunResult r = setup.check();
+    EXPECT_EQ(r.out, "ok: 1 tools at " + server.url() + ", token from " +
+                         setup.configPath() + "\n");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
   // After a restart the server knows no session, and speaks `version`.
   // It refuses the old session with 404 as MCP says, or with the 400 of

@@ -40,8 +40,11 @@ struct Asked {
   json::Answer answer;
 };
 
+// `awaits`: the body is a request, whose answer ends the exchange; a
+// notification's stream ends once its events pause.
 Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
-          std::string_view body, std::shared_ptr<const link::McpState> mcp) {
+          std::string_view body, std::shared_ptr<const link::McpState> mcp,
+          bool awaits = true) {
   Asked asked;
   // A stream the server keeps open after the response ends with it.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -58,6 +61,7 @@ Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
     answered->store(true);
   };
   hooks.cancelled = answered;
+  if (!awaits) hooks.endStream = std::make_shared<std::atomic<bool>>(true);
   asked.reply =
       link::send(ctx.http, "POST", std::make_shared<const std::string>(body),
                  link::Addressee{endpoint.url, endpoint.token, std::move(mcp)},
@@ -87,7 +91,7 @@ Asked askInSession(Context& ctx, json::Parser& parser,
   ctx.mcp.learn(link::McpState{opened.reply.headers.find("Mcp-Session-Id"),
                                std::move(opened.answer.protocolVersion)});
   const auto mcp = ctx.mcp.current();
-  ask(ctx, parser, endpoint, kInitialized, mcp);
+  ask(ctx, parser, endpoint, kInitialized, mcp, /*awaits=*/false);
   Asked probe = ask(ctx, parser, endpoint, kProbe, mcp);
   std::binary_semaphore ended(0);
   if (relay::endSession(
