@@ -4,8 +4,9 @@ not depend on, so that dependencies keep pointing one way:
 
     driver -> relay -> config, link, output -> json, text, os
 
-config takes the URL parse from link (so that the loopback check reads a
-URL exactly as the HTTP client will), and nothing else of it.
+config takes two headers of link and nothing else of it: the URL parse
+(so that the loopback check reads a URL exactly as the HTTP client will)
+and the time-outs (the bounds of TESSARIL_MCP_TIMEOUT are the exchange's).
 
 Run from anywhere: python3 scripts/check-layers.py
 """
@@ -26,7 +27,7 @@ MAY_INCLUDE = {
     "driver": MIDDLE | {"config", "link", "output", "relay"},
 }
 # Where a layer may use only some headers of another.
-ONLY = {("config", "link"): {"link/url.h"}}
+ONLY = {("config", "link"): {"link/url.h", "link/timeouts.h"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]+)"', re.M)
 

@@ -19,9 +19,9 @@ Message readMessage(const Padded& line) {
   Parser parser;
   return json::readMessage(line, parser);
 }
-Answer readAnswer(const Padded& body, bool withText = true) {
+Answer readAnswer(const Padded& body) {
   Parser parser;
-  return json::readAnswer(body, parser, withText);
+  return json::readAnswer(body, parser);
 }
 std::optional<std::vector<Member>> readObject(const Padded& body) {
   Parser parser;
@@ -265,9 +265,8 @@ TEST(ReadAnswer, NotesResultProtocolVersionAndTools) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const Answer a = readAnswer(text(c.body), /*withText=*/false);
+    const Answer a = readAnswer(text(c.body));
     ASSERT_TRUE(a.valid);
-    EXPECT_TRUE(a.text.empty());
     EXPECT_EQ(a.resultIsObject, c.resultIsObject);
     EXPECT_EQ(a.protocolVersion, c.protocolVersion);
     EXPECT_EQ(a.toolCount, c.tools);

@@ -1,9 +1,5 @@
 #include "config/endpoints.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -13,6 +9,8 @@
 
 #include "config/location.h"
 #include "json/object.h"
+#include "os/files.h"
+#include "text/ascii.h"
 #include "text/conceal.h"
 
 namespace tessaril::config {
@@ -23,52 +21,6 @@ namespace {
 // message would exhaust memory.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-std::optional<json::Padded> readFile(const std::string& path) {
-  // Without O_NONBLOCK, a named pipe at the path would block the open (and
-  // the message waiting for it) until some writer came, perhaps never.
-  // Regular files ignore the flag.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat info {};
-  std::size_t want = 4096;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    // Judged by its size before a byte of it is read or room made for it.
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (info.st_size > 0) want = static_cast<std::size_t>(info.st_size) + 1;
-  }
-  bool ok = true;
-  for (;;) {
-    if (bytes.size() > kMaxFileSize) {
-      ok = false;
-      break;
-    }
-    const std::size_t used = bytes.size();
-    // Never more than one byte past the limit, whatever comes.
-    want = std::min(want, kMaxFileSize + 1 - used);
-    bytes.resize(used + want);
-    const ssize_t got = ::read(fd, bytes.data() + used, want);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(used);
-      continue;
-    }
-    if (got <= 0) {
-      bytes.resize(used);
-      ok = got == 0;
-      break;
-    }
-    bytes.resize(used + static_cast<std::size_t>(got));
-    want = 4096;
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return json::Padded(std::move(bytes));
-}
-
 // The last occurrence of a string member, as a JSON reader that keeps the
 // last of duplicate keys would give it.
 struct Fields {
@@ -77,9 +29,10 @@ struct Fields {
 
 std::optional<Fields> readConfig(const std::string& path,
                                  json::Parser& parser) {
-  const auto bytes = readFile(path);
+  auto bytes = os::readFile(path, kMaxFileSize);
   if (!bytes) return std::nullopt;
-  const auto members = json::readObject(*bytes, parser);
+  const auto members =
+      json::readObject(json::Padded(std::move(*bytes)), parser);
   if (!members) return std::nullopt;
   Fields fields;
   for (const auto& m : *members) {
@@ -132,14 +85,6 @@ bool onLoopback(const link::Url& url) {
   const auto host = url.host();
   if (!host || (*host != "127.0.0.1" && *host != "localhost")) return false;
   return writtenHost(url.text()) == *host;
-}
-
-bool fitsHeader(std::string_view token) {
-  for (const char c : token) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b > 0x7e) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -202,7 +147,7 @@ std::variant<Endpoint, ConfigProblem> endpoints(const Environment& env,
                          " is not on this Mac (http://127.0.0.1:<port>/mcp). "
                          "The token is not sent anywhere else."};
   }
-  if (!fitsHeader(*token)) {
+  if (!text::isVisibleAscii(*token)) {
     return ConfigProblem{
         "The token holds characters that cannot go in a header."};
   }

@@ -1,9 +1,6 @@
 #include "config/location.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
+#include "os/files.h"
 
 namespace tessaril::config {
 namespace {
@@ -14,14 +11,7 @@ constexpr std::string_view kNoHome = "/dev/null";
 std::string homeFolder(const Environment& env) {
   if (auto home = setting(env, "HOME")) return std::string(*home);
   // A process started without HOME still has an account to ask.
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != 0) {
-    return found->pw_dir;
-  }
-  return std::string(kNoHome);
+  return os::accountHome().value_or(std::string(kNoHome));
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ Timeout exchangeTimeout(const Environment& env) {
   const double seconds = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) ||
       seconds <= 0) {
-    return {kDefaultTimeout,
+    return {link::kDefaultTimeout,
             "TESSARIL_MCP_TIMEOUT is not a number of seconds (" + text +
                 "); waiting 60 s for each answer."};
   }
-  if (seconds > kLongestTimeout) {
-    return {kLongestTimeout,
+  if (seconds > link::kLongestTimeout) {
+    return {link::kLongestTimeout,
             "TESSARIL_MCP_TIMEOUT asks for " + text +
                 " s; waiting 900 s, the longest an exchange may take."};
   }

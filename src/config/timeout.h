@@ -6,14 +6,12 @@
 #include <string>
 
 #include "config/environment.h"
+#include "link/timeouts.h"
 
 namespace tessaril::config {
 
-inline constexpr double kDefaultTimeout = 60;
-inline constexpr double kLongestTimeout = 900;
-
 struct Timeout {
-  double seconds = kDefaultTimeout;
+  double seconds = link::kDefaultTimeout;
   // Set when the variable could not be taken as it stands; a finished
   // sentence that says what is used instead.
   std::optional<std::string> problem;

@@ -10,6 +10,7 @@
 #include "driver/context.h"
 #include "json/answer.h"
 #include "link/send.h"
+#include "link/timeouts.h"
 #include "output/channels.h"
 #include "relay/end.h"
 #include "relay/messages.h"
@@ -18,8 +19,6 @@
 namespace tessaril::driver {
 namespace {
 
-constexpr double kCheckTimeout = 30;
-constexpr double kCloseTimeout = 2;
 constexpr std::size_t kExcerptBytes = 200;
 constexpr std::string_view kProbe =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
@@ -60,12 +59,12 @@ Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
     asked.answer = std::move(answer);
     answered->store(true);
   };
-  hooks.cancelled = answered;
+  hooks.stop = answered;
   if (!awaits) hooks.endStream = std::make_shared<std::atomic<bool>>(true);
   asked.reply =
       link::send(ctx.http, "POST", std::make_shared<const std::string>(body),
                  link::Addressee{endpoint.url, endpoint.token, std::move(mcp)},
-                 kCheckTimeout, std::move(hooks));
+                 link::kCheckTimeout, std::move(hooks));
   if (!asked.reply.eventStream) {
     asked.body = std::move(asked.reply.body);
     asked.answer = json::readAnswer(asked.body, parser);
@@ -95,7 +94,8 @@ Asked askInSession(Context& ctx, json::Parser& parser,
   Asked probe = ask(ctx, parser, endpoint, kProbe, mcp);
   std::binary_semaphore ended(0);
   if (relay::endSession(
-          ctx.parts(), parser, [&ended] { ended.release(); }, kCloseTimeout)) {
+          ctx.parts(), parser, [&ended] { ended.release(); },
+          link::kDeleteTimeout)) {
     ended.acquire();
   }
   return probe;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver/context.h"
+#include "link/timeouts.h"
 #include "os/signals.h"
 #include "output/channels.h"
 #include "relay/end.h"
@@ -16,7 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The DELETE's bound on a signal, and the output's: the agent is going.
-constexpr double kDeleteSeconds = 1;
 constexpr auto kOutputPatience = std::chrono::seconds(1);
 // Beyond the DELETE's own bound, for its end to be reported.
 constexpr auto kDeleteGrace = std::chrono::milliseconds(500);
@@ -33,13 +33,14 @@ void endOnSignal(Context& ctx) {
     std::binary_semaphore ended(0);
     json::Parser parser;
     const bool ending = relay::endSession(
-        ctx.parts(), parser, [&ended] { ended.release(); }, kDeleteSeconds);
+        ctx.parts(), parser, [&ended] { ended.release(); },
+        link::kDeleteOnSignalTimeout);
     output::drain(ctx.channels, taken + kOutputPatience);
     if (ending) {
       ended.try_acquire_until(
           taken +
           std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(kDeleteSeconds)) +
+              std::chrono::duration<double>(link::kDeleteOnSignalTimeout)) +
           kDeleteGrace);
     }
     std::_Exit(128 + signal);

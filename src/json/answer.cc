@@ -7,16 +7,14 @@ namespace tessaril::json {
 namespace {
 
 using walk::CompactWriter;
-using walk::NullWriter;
 
 // Writes an answer compact while noting what the relay and the check read
 // from it: whether "result" is an object, its "protocolVersion" and the
-// length of its "tools"; and, where the writer keeps text, where each
-// response lies in it, with its id and error.
-template <class Writer>
+// length of its "tools"; and where each response lies in the text, with its
+// id and error.
 class AnswerSink {
  public:
-  AnswerSink(Answer& a, Writer w) : a_(a), w_(w) {}
+  AnswerSink(Answer& a, CompactWriter w) : a_(a), w_(w) {}
 
   void beginObject() {
     starts(Kind::object);
@@ -155,7 +153,7 @@ class AnswerSink {
   }
 
   Answer& a_;
-  Writer w_;
+  CompactWriter w_;
   int depth_ = 0;
   int responseDepth_ = -1;  // where a response's members are
   int responseEnds_ = -1;   // the depth at which the response ends
@@ -169,32 +167,26 @@ class AnswerSink {
   Member member_ = Member::other;
 };
 
-Answer read(const Padded& body, Parser& parser, bool withText) {
+Answer read(const Padded& body, Parser& parser) {
   Answer a;
-  if (withText) {
-    // Compact output is never longer than its input: escapes only shrink.
-    a.text.reserve(body.size() + 1);
-    AnswerSink<CompactWriter> sink(a, CompactWriter(a.text));
-    a.valid = walk::parse(parser, body, /*fragments=*/false, sink);
-  } else {
-    AnswerSink<NullWriter> sink(a, NullWriter{});
-    a.valid = walk::parse(parser, body, /*fragments=*/false, sink);
-    a.responses.clear();  // without the text, they would point nowhere
-  }
+  // Compact output is never longer than its input: escapes only shrink.
+  a.text.reserve(body.size() + 1);
+  AnswerSink sink(a, CompactWriter(a.text));
+  a.valid = walk::parse(parser, body, /*fragments=*/false, sink);
   if (!a.valid) a = Answer{};
   return a;
 }
 
 }  // namespace
 
-Answer readAnswer(const Padded& body, Parser& parser, bool withText) {
-  Answer a = read(body, parser, withText);
+Answer readAnswer(const Padded& body, Parser& parser) {
+  Answer a = read(body, parser);
   if (!a.valid && !text::isValidUtf8(body.view())) {
     // Ill-formed UTF-8 becomes U+FFFD, as in input lines, rather than
     // costing the agent the whole answer.
     std::string repaired(body.view());
     text::repairUtf8(repaired);
-    a = read(Padded(std::move(repaired)), parser, withText);
+    a = read(Padded(std::move(repaired)), parser);
   }
   return a;
 }

@@ -29,14 +29,14 @@ struct Response {
 // Only an object or an array is a valid answer.
 struct Answer {
   bool valid = false;
-  std::string text;                 // compact, one line; empty unless asked for
-  bool isBatch = false;             // an array
-  std::vector<Response> responses;  // only when the text was asked for
-  bool resultIsObject = false;      // top-level object whose "result" is one
+  std::string text;      // compact, one line
+  bool isBatch = false;  // an array
+  std::vector<Response> responses;
+  bool resultIsObject = false;  // top-level object whose "result" is one
   std::optional<std::string> protocolVersion;  // result.protocolVersion
   std::optional<std::size_t> toolCount;        // length of result.tools
 };
 
-Answer readAnswer(const Padded& body, Parser& parser, bool withText = true);
+Answer readAnswer(const Padded& body, Parser& parser);
 
 }  // namespace tessaril::json

@@ -1,6 +1,5 @@
-// Where a walk's events go when they are written: compact JSON text, or
-// nowhere (for a reading that needs only what the sink notes). Private to
-// src/json.
+// Where a walk's events go when they are written: compact JSON text.
+// Private to src/json.
 #pragma once
 
 #include <cstddef>
@@ -42,20 +41,6 @@ class CompactWriter {
 
  private:
   std::string& out_;
-};
-
-struct NullWriter {
-  void beginObject() {}
-  void beginArray() {}
-  void end(bool) {}
-  void comma() {}
-  void key(std::string_view) {}
-  void string(std::string_view) {}
-  void number(std::string_view) {}
-  void literal(std::string_view) {}
-  std::size_t size() const { return 0; }
-  bool rewritten(std::string_view) { return true; }
-  bool rewrittenKey(std::string_view) { return true; }
 };
 
 }  // namespace tessaril::json::walk

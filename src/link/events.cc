@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace tessaril::link {
 namespace {
 
@@ -13,12 +15,7 @@ constexpr std::size_t kLongestID = 4095;
 
 // Whether `value` can go back to the server in a header line unchanged.
 bool sendable(std::string_view value) {
-  if (value.empty()) return false;
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  return true;
+  return !value.empty() && text::fitsHeaderLine(value);
 }
 
 }  // namespace

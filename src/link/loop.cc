@@ -202,8 +202,8 @@ void Loop::resumeHeld() {
   held.swap(held_);
   for (Transfer* t : held) {
     t->held = false;
-    if (t->request.cancelled && t->request.cancelled->load()) {
-      t->stop = Transfer::Stop::cancelled;
+    if (t->request.stop && t->request.stop->load()) {
+      t->stop = Transfer::Stop::asked;
       finish(t, CURLE_ABORTED_BY_CALLBACK);
       continue;
     }

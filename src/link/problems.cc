@@ -77,8 +77,8 @@ std::string stopped(Transfer::Stop stop, double timeout) {
       std::snprintf(text, sizeof text, "no answer within %g s", timeout);
       return text;
     }
-    case Transfer::Stop::cancelled:
-      return "cancelled";
+    case Transfer::Stop::asked:
+      return "ended: nothing more was awaited";
     case Transfer::Stop::memory:
     case Transfer::Stop::none:
       break;

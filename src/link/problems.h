@@ -8,8 +8,6 @@
 
 namespace tessaril::link {
 
-// No exchange lasts longer than this, whatever its own time-out says.
-inline constexpr long kLongestExchangeSeconds = 900;
 // Header fields past this size are no answer the bridge can use.
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 

@@ -3,18 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace tessaril::link {
 namespace {
-
-// A value learnt from an answer goes back into a header line only when it
-// cannot end that line early or smuggle in another one.
-bool fitsHeaderLine(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  return true;
-}
 
 // "Name: value"; the HTTP client drops a field written with an empty value,
 // and sends "Name;" as the field with nothing after the colon.
@@ -42,14 +34,14 @@ std::shared_ptr<const HeaderLines> headerLines(HeaderCache& cache,
   addHeader(lines, "Content-Type", "application/json");
   addHeader(lines, "Accept", "application/json, text/event-stream");
   addHeader(lines, "User-Agent", "tessaril-mcp/" TESSARIL_VERSION);
-  if (to.mcp && to.mcp->sessionID && fitsHeaderLine(*to.mcp->sessionID)) {
+  if (to.mcp && to.mcp->sessionID && text::fitsHeaderLine(*to.mcp->sessionID)) {
     addHeader(lines, "Mcp-Session-Id", *to.mcp->sessionID);
   }
   if (to.mcp && to.mcp->protocolVersion &&
-      fitsHeaderLine(*to.mcp->protocolVersion)) {
+      text::fitsHeaderLine(*to.mcp->protocolVersion)) {
     addHeader(lines, "MCP-Protocol-Version", *to.mcp->protocolVersion);
   }
-  if (to.lastEventID && fitsHeaderLine(*to.lastEventID)) {
+  if (to.lastEventID && text::fitsHeaderLine(*to.lastEventID)) {
     // Once per broken stream: not worth keeping.
     addHeader(lines, "Last-Event-ID", *to.lastEventID);
     return std::make_shared<const HeaderLines>(std::move(lines));
@@ -79,7 +71,7 @@ Reply send(Session& session, std::string_view method,
            std::optional<double> timeout, Hooks hooks) {
   Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
-  request.cancelled = std::move(hooks.cancelled);
+  request.stop = std::move(hooks.stop);
   request.endStream = std::move(hooks.endStream);
   request.within = hooks.within;
   return session.exchange(std::move(request));
@@ -90,7 +82,7 @@ void sendAsync(Session& session, std::string_view method,
                std::optional<double> timeout, Done done, Hooks hooks) {
   Request request = build(session, method, std::move(body), to, timeout);
   request.onEvent = std::move(hooks.onEvent);
-  request.cancelled = std::move(hooks.cancelled);
+  request.stop = std::move(hooks.stop);
   request.endStream = std::move(hooks.endStream);
   request.within = hooks.within;
   session.start(std::move(request), std::move(done));

@@ -11,11 +11,10 @@
 #include <string_view>
 
 #include "link/session.h"
+#include "link/timeouts.h"
 #include "link/url.h"
 
 namespace tessaril::link {
-
-inline constexpr double kDefaultTimeout = 60;
 
 // What an MCP session has told the bridge so far. Immutable: a new one
 // replaces it, so a request reads a consistent pair without a lock.
@@ -36,7 +35,7 @@ struct Addressee {
 // What else an exchange may be given (see Request).
 struct Hooks {
   EventHandler onEvent;
-  std::shared_ptr<const std::atomic<bool>> cancelled;
+  std::shared_ptr<const std::atomic<bool>> stop;
   std::shared_ptr<const std::atomic<bool>> endStream;
   double within = 0;
 };

@@ -21,6 +21,7 @@
 
 #include "json/padded.h"
 #include "json/parser.h"
+#include "link/timeouts.h"
 #include "link/url.h"
 
 namespace tessaril::link {
@@ -62,7 +63,7 @@ struct Reply {
   // it after, if it gave one that can be sent back (see EventStream).
   bool eventStream = false;
   std::optional<std::string> lastEventID;
-  bool cancelled = false;  // ended through Request::cancelled
+  bool stopped = false;  // ended through Request::stop
 };
 
 // Header lines of a request, "Name: value" each. Made once and shared by
@@ -99,12 +100,13 @@ struct Request {
   std::shared_ptr<const std::string> body;
   Url url;
   std::shared_ptr<const HeaderLines> headers;
-  double timeout = 60;   // seconds without progress, connecting included
+  // Seconds without progress, connecting included.
+  double timeout = kDefaultTimeout;
   EventHandler onEvent;  // none: an event stream is a body like any other
   // Set to true, from any thread, ends the exchange within a second (an
   // event stream: as soon as more of it comes, or once it has been silent
   // for a moment, so that one that ends by itself keeps its connection).
-  std::shared_ptr<const std::atomic<bool>> cancelled;
+  std::shared_ptr<const std::atomic<bool>> stop;
   // Set to true, from any thread, ends the exchange once its answer turns
   // out to be an event stream and no event has come for a moment; until
   // then (the request still to be sent, an answer of another kind, events

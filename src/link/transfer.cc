@@ -40,7 +40,7 @@ bool isEventStream(CURL* easy) {
 
 // Seconds the whole exchange may last.
 double longest(const Request& r) {
-  const double most = kLongestExchangeSeconds;
+  const double most = kLongestTimeout;
   return r.within > 0 ? std::min(r.within, most) : most;
 }
 
@@ -89,11 +89,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     // Once nothing more is awaited, what still comes is read, and the
     // stream, which a server may keep open, ends there (or in onProgress,
     // if it stays silent).
-    const bool settled = t->request.cancelled && t->request.cancelled->load();
+    const bool settled = t->request.stop && t->request.stop->load();
     try {
       if (t->events->feed(std::string_view(data, n), kMaxAnswerBytes)) {
         if (!settled) return n;
-        t->stop = Transfer::Stop::cancelled;
+        t->stop = Transfer::Stop::asked;
         return 0;
       }
       t->stop = Transfer::Stop::oversized;
@@ -189,12 +189,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
   auto* t = static_cast<Transfer*>(user);
   const auto now = Transfer::Clock::now();
   const auto idle = now - t->lastData;
-  if (t->request.cancelled && t->request.cancelled->load()) {
+  if (t->request.stop && t->request.stop->load()) {
     // The read that brings a stream's last answer is mostly followed at
     // once by the stream's end, and the connection then serves the next
     // exchange: a stream is ended only once it has been silent a moment.
     if (t->events && idle < kSilenceBeforeEnd) return 0;
-    t->stop = Transfer::Stop::cancelled;
+    t->stop = Transfer::Stop::asked;
     return 1;
   }
   // A stream asked to end goes on while events come in a burst, and ends
@@ -202,7 +202,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
   if (t->request.endStream && t->request.endStream->load() &&
       (t->events || isEventStream(t->easy)) &&
       now - t->lastEvent >= kSilenceBeforeEnd) {
-    t->stop = Transfer::Stop::cancelled;
+    t->stop = Transfer::Stop::asked;
     return 1;
   }
   // Held back for the agent's sake: the server is not the one keeping
@@ -286,7 +286,7 @@ void conclude(Transfer& t, CURLcode code) {
       reply.problem = stopped(t.stop, t.request.timeout);
       // Sent, and not answered in time: the server may still be at work.
       reply.timedOut = t.stop == Transfer::Stop::idle && t.sends > 0;
-      reply.cancelled = t.stop == Transfer::Stop::cancelled;
+      reply.stopped = t.stop == Transfer::Stop::asked;
     } else if (code == CURLE_OPERATION_TIMEDOUT &&
                Transfer::Clock::now() - t.started >=
                    std::chrono::duration<double>(longest(t.request))) {

@@ -18,7 +18,7 @@ namespace tessaril::link {
 
 struct Transfer {
   // Why a callback ended the exchange early.
-  enum class Stop { none, repeat, oversized, headers, memory, idle, cancelled };
+  enum class Stop { none, repeat, oversized, headers, memory, idle, asked };
   using Clock = std::chrono::steady_clock;
 
   Transfer(Request r, Done d) : request(std::move(r)), done(std::move(d)) {}

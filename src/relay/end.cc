@@ -5,11 +5,10 @@
 
 #include "config/endpoints.h"
 #include "link/send.h"
+#include "link/timeouts.h"
 
 namespace tessaril::relay {
 namespace {
-
-constexpr double kGivenUpTimeout = 2;
 
 // Sends the DELETE of `session`, which the caller has claimed.
 void sendDelete(const Parts& parts, const config::Endpoint& endpoint,
@@ -51,7 +50,8 @@ void endGivenUp(const Parts& parts, const config::Endpoint& endpoint,
                 const std::optional<std::string>& replacedBy) {
   if (!given || given->sessionID == replacedBy) return;
   if (!parts.mcp.beginEnd(given, [] {}).claimed) return;
-  sendDelete(parts, endpoint, given, [] {}, kGivenUpTimeout);
+  sendDelete(
+      parts, endpoint, given, [] {}, link::kDeleteTimeout);
 }
 
 }  // namespace tessaril::relay

@@ -23,7 +23,8 @@ namespace tessaril::relay {
 // `parser` reads the configuration; `timeout`: how long the whole exchange
 // may take, however steadily the server's answer trickles in. Any thread.
 bool endSession(const Parts& parts, json::Parser& parser,
-                const std::function<void()>& ended, double timeout = 2);
+                const std::function<void()>& ended,
+                double timeout = link::kDeleteTimeout);
 
 // The same for `given`, a session at `endpoint` that the bridge no longer
 // uses, when it had an id other than `replacedBy`'s; nothing waits for the

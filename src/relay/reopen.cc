@@ -65,7 +65,7 @@ void reopen(const Parts& parts, const config::Endpoint& endpoint,
     if (answer.resultIsObject) opening->answer = std::move(answer);
     opening->answered.store(true);
   };
-  hooks.cancelled =
+  hooks.stop =
       std::shared_ptr<const std::atomic<bool>>(opening, &opening->answered);
   const link::Addressee fresh{endpoint.url, endpoint.token, nullptr};
   link::sendAsync(

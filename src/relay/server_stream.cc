@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "config/endpoints.h"
-#include "config/timeout.h"
 #include "json/answer.h"
 #include "link/send.h"
+#include "link/timeouts.h"
 #include "output/channels.h"
 #include "relay/pairing.h"
 #include "relay/settle.h"
@@ -54,13 +54,13 @@ void follow(const Parts& parts,
         }
         reportStrays(parts, taken.strays, token);
       };
-      hooks.cancelled = ended;
+      hooks.stop = ended;
       // Quiet for long stretches by nature: it may wait as long as any
       // exchange.
       const link::Reply reply = link::send(
           parts.http, "GET", nullptr,
           link::Addressee{endpoint->url, endpoint->token, session, lastEventID},
-          config::kLongestTimeout, std::move(hooks));
+          link::kLongestTimeout, std::move(hooks));
       const bool success = reply.status >= 200 && reply.status <= 299;
       if (reply.status == 405 || (success && !reply.eventStream)) {
         // The server has none. Anything else (a stream that ended, even

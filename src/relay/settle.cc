@@ -156,7 +156,7 @@ Next settle(const Parts& parts, Relay& relay, link::Reply& reply, bool mayWait,
     std::lock_guard<std::mutex> hold(relay.lock);
     waiting = relay.pairing.unanswered();
   }
-  if (reply.cancelled) return {};
+  if (reply.stopped) return {};
   if (reply.eventStream || relay.resumed) {
     // Whatever came as events has been delivered; a stream that broke with
     // requests still waiting is resumed once where the server allows it,

@@ -79,11 +79,6 @@ Expected expectedFields(dom::element root) {
   return e;
 }
 
-bool sameFields(const Answer& a, const Answer& b) {
-  return a.valid == b.valid && a.resultIsObject == b.resultIsObject &&
-         a.protocolVersion == b.protocolVersion && a.toolCount == b.toolCount;
-}
-
 // Unicode White_Space.
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
@@ -162,11 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const tessaril::json::Padded padded(body);
   const Answer answer = tessaril::json::readAnswer(padded, parser());
   checkExcerpt(body);
-
-  const Answer textless = tessaril::json::readAnswer(padded, parser(), false);
-  if (!sameFields(answer, textless) || !textless.text.empty()) {
-    fail("the reading depends on asking for text", body);
-  }
 
   const bool parsed = oracle.parse(0, body);
   const dom::element root = oracle.root(0);
