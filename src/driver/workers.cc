@@ -9,17 +9,19 @@ WorkQueue::WorkQueue(std::size_t threads)
     : maxThreads_(std::max<std::size_t>(1, threads)) {}
 
 WorkQueue::~WorkQueue() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    os::MutexLock hold(&mutex_);
     stopping_ = true;
+    threads.swap(threads_);
   }
-  ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  ready_.signalAll();
+  for (auto& t : threads) t.join();
 }
 
 void WorkQueue::submit(Item item) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    os::MutexLock hold(&mutex_);
     items_.push_back(std::move(item));
     // Threads start when there is work for them, so that a bridge that
     // never needs them does not pay for them at start-up.
@@ -28,7 +30,7 @@ void WorkQueue::submit(Item item) {
       return;
     }
   }
-  ready_.notify_one();
+  ready_.signal();
 }
 
 void WorkQueue::run() {
@@ -36,9 +38,9 @@ void WorkQueue::run() {
   for (;;) {
     Item item;
     {
-      std::unique_lock<std::mutex> hold(mutex_);
+      os::MutexLock hold(&mutex_);
       ++idle_;
-      ready_.wait(hold, [this] { return stopping_ || !items_.empty(); });
+      while (!stopping_ && items_.empty()) ready_.wait(mutex_);
       --idle_;
       if (items_.empty()) return;
       item = std::move(items_.front());

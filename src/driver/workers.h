@@ -4,15 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "json/parser.h"
+#include "os/mutex.h"
 
 namespace tessaril::driver {
 
@@ -45,13 +44,13 @@ class WorkQueue {
  private:
   void run();
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Item> items_;
-  bool stopping_ = false;
-  std::size_t idle_ = 0;  // threads waiting for an item
-  std::size_t maxThreads_;
-  std::vector<std::thread> threads_;
+  os::Mutex mutex_;
+  os::CondVar ready_;
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // threads waiting for an item
+  const std::size_t maxThreads_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessaril::driver

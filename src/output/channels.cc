@@ -1,10 +1,9 @@
 #include "output/channels.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "os/mutex.h"
 #include "os/streams.h"
 #include "text/oneline.h"
 
@@ -32,29 +31,35 @@ struct Channel::State {
   const std::size_t bound;
   const std::string dropNote;
 
-  // Guards everything below but `full`, which anyone may read without it.
-  std::mutex mutex;
-  std::condition_variable work;  // for the writer thread
-  std::condition_variable idle;  // for drain
-  std::string backlog;           // in order, behind what is being written
-  os::PipeRoom room;             // used by the one writer of the moment
-  bool writing = false;          // a caller or the writer thread writes now
-  bool started = false;          // the writer thread runs
-  bool closing = false;
-  std::size_t dropped = 0;
+  os::Mutex mutex;
+  os::CondVar work;  // for the writer thread
+  os::CondVar idle;  // for drain
+  // In order, behind what is being written.
+  std::string backlog GUARDED_BY(mutex);
+  os::PipeRoom room GUARDED_BY(mutex);  // the one writer of the moment's
+  // A caller or the writer thread writes now; only the one that set it
+  // touches the descriptor.
+  bool writing GUARDED_BY(mutex) = false;
+  bool started GUARDED_BY(mutex) = false;  // the writer thread runs
+  bool closing GUARDED_BY(mutex) = false;
+  std::size_t dropped GUARDED_BY(mutex) = 0;
 
   // Flow control (holdAbove): what waits for the reader besides the
   // backlog, and whether that is too much.
-  std::size_t holdBound = 0;  // 0: no flow control
-  std::function<void()> drained;
-  std::size_t beingWritten = 0;  // taken from the backlog by the writer
-  std::size_t expected = 0;      // announced, not handed over yet
-  bool holding = false;          // what `full` says, read without an atomic
-  std::atomic<bool> full{false};
+  std::size_t holdBound GUARDED_BY(mutex) = 0;  // 0: no flow control
+  std::function<void()> drained GUARDED_BY(mutex);
+  // Taken from the backlog by the writer.
+  std::size_t beingWritten GUARDED_BY(mutex) = 0;
+  // Announced, not handed over yet.
+  std::size_t expected GUARDED_BY(mutex) = 0;
+  // What `full` says, read without an atomic.
+  bool holding GUARDED_BY(mutex) = false;
+  std::atomic<bool> full{false};  // read by anyone, without the lock
 
-  bool settled() const { return !writing && backlog.empty(); }
+  bool settled() const REQUIRES(mutex) { return !writing && backlog.empty(); }
 
-  void enqueue(std::string_view first, std::string_view second) {
+  void enqueue(std::string_view first, std::string_view second)
+      REQUIRES(mutex) {
     const std::size_t size = first.size() + second.size();
     if (bound != 0 && backlog.size() + size > bound) {
       ++dropped;
@@ -66,7 +71,7 @@ struct Channel::State {
   // After every change of what waits, with the lock held. Between the
   // bound and half of it nothing changes, so that a reader that takes a
   // little at a time does not hold and release the streams at every line.
-  void flow() {
+  void flow() REQUIRES(mutex) {
     if (holdBound == 0) return;
     const std::size_t waiting = backlog.size() + beingWritten + expected;
     if (!holding && waiting > holdBound) {
@@ -81,11 +86,11 @@ struct Channel::State {
 
   static void run(const std::shared_ptr<State>& self) {
     State& s = *self;
-    std::unique_lock<std::mutex> hold(s.mutex);
+    os::MutexLock hold(&s.mutex);
     for (;;) {
-      s.work.wait(hold, [&s] {
-        return !s.writing && (s.closing || !s.backlog.empty());
-      });
+      while (s.writing || (!s.closing && s.backlog.empty())) {
+        s.work.wait(s.mutex);
+      }
       if (s.backlog.empty()) return;  // closing, with everything written
       s.writing = true;
       std::string pending;
@@ -102,16 +107,15 @@ struct Channel::State {
       }
       s.writing = false;
       s.flow();
-      s.idle.notify_all();
+      s.idle.signalAll();
     }
   }
 
-  // Called with the lock held, through `hold`, when the backlog has lines
-  // and nobody writes.
-  void handOver(const std::shared_ptr<State>& self,
-                std::unique_lock<std::mutex>& hold) {
+  // When the backlog has lines and nobody writes. May let go of the lock
+  // for a while, and holds it again when it returns.
+  void handOver(const std::shared_ptr<State>& self) REQUIRES(mutex) {
     if (started) {
-      work.notify_one();
+      work.signal();
       return;
     }
     try {
@@ -126,14 +130,14 @@ struct Channel::State {
         std::string pending;
         pending.swap(backlog);
         beingWritten = pending.size();
-        hold.unlock();
+        mutex.unlock();
         os::writeAll(fd, pending);
-        hold.lock();
+        mutex.lock();
         beingWritten = 0;
         flow();
       }
       writing = false;
-      idle.notify_all();
+      idle.signalAll();
     }
   }
 };
@@ -144,9 +148,9 @@ Channel::Channel(int fd, std::size_t bound, std::string dropNote,
       sameAs_(sameAs) {}
 
 Channel::~Channel() {
-  std::lock_guard<std::mutex> hold(state_->mutex);
+  os::MutexLock hold(&state_->mutex);
   state_->closing = true;
-  state_->work.notify_one();
+  state_->work.signal();
 }
 
 void Channel::write(std::string_view first, std::string_view second,
@@ -156,13 +160,13 @@ void Channel::write(std::string_view first, std::string_view second,
     return;
   }
   State& s = *state_;
-  std::unique_lock<std::mutex> hold(s.mutex);
+  os::MutexLock hold(&s.mutex);
   if (s.writing || !s.backlog.empty() ||
       (s.kind == os::Stream::other && !mayWait)) {
     // Behind what is under way, in order.
     s.enqueue(first, second);
     s.flow();
-    if (!s.writing && !s.backlog.empty()) s.handOver(state_, hold);
+    if (!s.writing && !s.backlog.empty()) s.handOver(state_);
     return;
   }
   s.writing = true;
@@ -200,27 +204,31 @@ void Channel::write(std::string_view first, std::string_view second,
   s.writing = false;
   s.flow();
   if (!s.backlog.empty()) {
-    s.handOver(state_, hold);
+    s.handOver(state_);
   } else {
-    s.idle.notify_all();
+    s.idle.signalAll();
   }
 }
 
 bool Channel::drain(std::optional<std::chrono::milliseconds> timeout) {
   if (sameAs_ != nullptr) return sameAs_->drain(timeout);
   State& s = *state_;
-  std::unique_lock<std::mutex> hold(s.mutex);
-  const auto settled = [&s] { return s.settled(); };
-  if (!timeout) {
-    s.idle.wait(hold, settled);
-    return true;
+  const auto deadline = timeout ? os::CondVar::Clock::now() + *timeout
+                                : os::CondVar::Clock::time_point::max();
+  os::MutexLock hold(&s.mutex);
+  while (!s.settled()) {
+    if (!timeout) {
+      s.idle.wait(s.mutex);
+    } else if (!s.idle.waitUntil(s.mutex, deadline)) {
+      return s.settled();
+    }
   }
-  return s.idle.wait_for(hold, *timeout, settled);
+  return true;
 }
 
 void Channel::holdAbove(std::size_t bound, std::function<void()> drained) {
   State& s = *state_;
-  std::lock_guard<std::mutex> hold(s.mutex);
+  os::MutexLock hold(&s.mutex);
   s.holdBound = bound;
   s.drained = bound != 0 ? std::move(drained) : nullptr;
   if (bound == 0) {
@@ -237,7 +245,7 @@ const std::atomic<bool>& Channel::full() const {
 void Channel::expect(std::size_t bytes) {
   if (sameAs_ != nullptr) return sameAs_->expect(bytes);
   State& s = *state_;
-  std::lock_guard<std::mutex> hold(s.mutex);
+  os::MutexLock hold(&s.mutex);
   s.expected += bytes;
   s.flow();
 }
@@ -245,7 +253,7 @@ void Channel::expect(std::size_t bytes) {
 void Channel::arrived(std::size_t bytes) {
   if (sameAs_ != nullptr) return sameAs_->arrived(bytes);
   State& s = *state_;
-  std::lock_guard<std::mutex> hold(s.mutex);
+  os::MutexLock hold(&s.mutex);
   s.expected -= std::min(bytes, s.expected);
   s.flow();
 }
