@@ -40,11 +40,22 @@ else()
 endif()
 
 # CMake takes a compiler as one program, so each zig tool gets a wrapper
-# that names its target. Zig's cache is kept with the project's other
-# downloads rather than in the home folder.
+# that names its target. Zig's cache (libc++, musl and compiler-rt for each
+# target and set of flags, which zig keys itself) lies in the project's
+# cache outside the clone (scripts/cache.sh), one for each zig version, so
+# that every clone and every run on the machine shares what was built.
 get_filename_component(_tessaril_wrappers
   "${_tessaril_root}/.deps/zig-${TESSARIL_ZIG_TARGET}" ABSOLUTE)
-get_filename_component(_tessaril_cache "${_tessaril_root}/.deps/zig-cache" ABSOLUTE)
+if(DEFINED ENV{TESSARIL_CACHE_DIR} AND NOT "$ENV{TESSARIL_CACHE_DIR}" STREQUAL "")
+  set(_tessaril_cache "$ENV{TESSARIL_CACHE_DIR}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_tessaril_cache "$ENV{XDG_CACHE_HOME}/tessaril-mcp")
+else()
+  set(_tessaril_cache "$ENV{HOME}/.cache/tessaril-mcp")
+endif()
+execute_process(COMMAND "${TESSARIL_ZIG}" version OUTPUT_VARIABLE _tessaril_zig_version
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(_tessaril_cache "${_tessaril_cache}/zig-${_tessaril_zig_version}")
 foreach(_tool cc c++ ar ranlib)
   if(_tool MATCHES "^(cc|c\\+\\+)$")
     set(_args "${_tool} -target ${TESSARIL_ZIG_TARGET}")
