@@ -111,7 +111,7 @@ class Image:
          _) = struct.unpack_from("<IiIIIIII", data, 0)
         self.segments, self.sections, self.dylibs = [], [], []
         self.symtab = self.dyld_info = self.chained = self.code_signature = None
-        self.build_platform = self.minos = None
+        self.build_platform = self.minos = self.sdk = None
         self.has_main = False
         offset = 32
         for _ in range(self.ncmds):
@@ -149,7 +149,7 @@ class Image:
         elif cmd == LC_CODE_SIGNATURE:
             self.code_signature = struct.unpack_from("<II", data, offset + 8)
         elif cmd == LC_BUILD_VERSION:
-            self.build_platform, self.minos = struct.unpack_from("<II", data, offset + 8)
+            self.build_platform, self.minos, self.sdk = struct.unpack_from("<III", data, offset + 8)
         elif cmd == LC_VERSION_MIN_MACOSX:
             self.minos = struct.unpack_from("<I", data, offset + 8)[0]
         elif cmd == LC_MAIN:
