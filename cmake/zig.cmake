@@ -56,11 +56,17 @@ endif()
 execute_process(COMMAND "${TESSARIL_ZIG}" version OUTPUT_VARIABLE _tessaril_zig_version
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(_tessaril_cache "${_tessaril_cache}/zig-${_tessaril_zig_version}")
+# Zig builds libc++, the C library and compiler-rt for a target once for
+# each optimization mode a link asks for, and CMake's checks link without
+# any: every link is told -O3, the mode of the release, so that one build
+# of them serves the checks, the libraries and the bridge alike.
 foreach(_tool cc c++ ar ranlib)
   if(_tool MATCHES "^(cc|c\\+\\+)$")
     set(_args "${_tool} -target ${TESSARIL_ZIG_TARGET}")
+    set(_link_mode "-O3")
   else()
     set(_args "${_tool}")
+    set(_link_mode "")
   endif()
   # CMake asks the linker to say what it links with -Wl,-v, which zig's
   # linker refuses; without that answer CMake knows neither the pointer
@@ -69,11 +75,13 @@ foreach(_tool cc c++ ar ranlib)
 "#!/bin/sh
 : \"\${ZIG_GLOBAL_CACHE_DIR:=${_tessaril_cache}}\"
 export ZIG_GLOBAL_CACHE_DIR
+mode=\"${_link_mode}\"
 for arg do
   shift
+  case \"$arg\" in -c|-E|-S|-M|-MM) mode= ;; esac
   [ \"$arg\" = -Wl,-v ] || set -- \"$@\" \"$arg\"
 done
-exec \"${TESSARIL_ZIG}\" ${_args} \"$@\"
+exec \"${TESSARIL_ZIG}\" ${_args} \"$@\" $mode
 ")
   file(CHMOD "${_tessaril_wrappers}/${_tool}"
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

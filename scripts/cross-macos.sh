@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Compiles every test, fuzz target and benchmark source for macOS (arm64 and
-# x86-64, macOS 11 and later) on an x86-64 Linux machine, without linking:
-# a test that uses a Linux-only call fails here, as early as the bridge
-# itself would. The bridge is built and checked for macOS by
+# Compiles every test, fuzz target and benchmark source for macOS (arm64,
+# macOS 11 and later) on an x86-64 Linux machine, without linking: a test
+# that uses a Linux-only call fails here, as early as the bridge itself
+# would. What a source may call is the system's, the same on both Mac
+# CPUs, so one of them proves it; the bridge itself is built for both. The bridge is built and checked for macOS by
 # scripts/release.sh; both use zig and the libraries of scripts/cross-deps.sh.
 # Everything goes into build-macos-*; a second run rebuilds only what changed.
 #
-# Prints one line per architecture; exits non-zero when either failed, after
+# Prints one line; exits non-zero when it failed, after
 # showing the first compiler error of every source that did not compile.
 set -euo pipefail
 
@@ -32,7 +33,7 @@ esac
 
 # GoogleTest and Google Benchmark for their headers.
 scripts/install-deps.sh libgtest-dev libbenchmark-dev
-mac_platforms=(darwin-arm64 darwin-x64)
+mac_platforms=(darwin-arm64)
 scripts/cross-deps.sh "${mac_platforms[@]}"
 
 compile_step() {

@@ -27,23 +27,55 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 
+# Each stage's wall time, printed at the end whether the run passed or not,
+# so that a CI log shows where the time went.
+stage_names=()
+stage_seconds=()
+stage_began=$SECONDS
+stage() {
+  local now=$SECONDS
+  if ((${#stage_names[@]} > 0)); then
+    stage_seconds+=($((now - stage_began)))
+  fi
+  stage_names+=("$1")
+  stage_began=$now
+  echo "test: == $1" >&2
+}
+timings() {
+  local status=$? i
+  stage_seconds+=($((SECONDS - stage_began)))
+  echo "test: time per stage (wall, $(getconf _NPROCESSORS_ONLN 2>/dev/null || echo ?) CPUs):" >&2
+  for i in "${!stage_names[@]}"; do
+    printf 'test:   %-44s %4d:%02d\n' "${stage_names[$i]}" \
+      $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60)) >&2
+  done
+  printf 'test:   %-44s %4d:%02d\n' total $((SECONDS / 60)) $((SECONDS % 60)) >&2
+  exit "$status"
+}
+trap timings EXIT
+
+stage "tools and libraries"
 scripts/install-deps.sh build-essential cmake ninja-build pkg-config \
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm python3
 
+stage "layers, and the Mach-O checker's own tests"
 python3 scripts/check-layers.py
+python3 -m unittest discover -s tests/macho -p '*_test.py'
 
+stage "build"
 scripts/build-curl.sh
-
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B build "${generator[@]}" -DTESSARIL_WERROR=ON
 cmake --build build
+stage "unit and end-to-end tests"
 if ((quick)); then
-  exec ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs" \
-    -E '^Soak'
+  ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs" -E '^Soak'
+  exit
 fi
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 
+stage "interop tests"
 TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
 
 # The release: the bridge for every platform, built from here and checked,
@@ -53,10 +85,14 @@ TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
 if [[ "$(uname -s)" == Darwin ]]; then
   echo "test: no release build on macOS (scripts/release.sh needs an x86-64 Linux machine)" >&2
 else
+  stage "release (libraries from the cache, four platforms)"
   scripts/release.sh
+  stage "end-to-end tests of the Linux release binary"
   TESSARIL_TEST_BINARY="$root/dist/tessaril-mcp-linux-x64" \
     ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs" -E '^Soak'
+  stage "npm packages"
   tests/package/run.sh
+  stage "test sources compiled for macOS"
   scripts/cross-macos.sh
 fi
 
@@ -77,9 +113,11 @@ sanitized() {
 # asked for one.
 leaks=1
 [[ "$(uname -s)" == Darwin ]] && leaks=0
+stage "ASan and UBSan build and tests"
 ASAN_OPTIONS=detect_leaks=$leaks:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   sanitized build-asan address,undefined
+stage "TSan build and tests"
 TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
   sanitized build-tsan thread
 
@@ -88,5 +126,6 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
 if [[ "$(uname -s)" == Darwin ]]; then
   echo "test: no fuzzing on macOS (scripts/fuzz.sh needs libFuzzer)" >&2
 else
+  stage "fuzzing"
   scripts/fuzz.sh 60
 fi

@@ -208,7 +208,7 @@ Measured relayOne(const std::string& url, const std::string& line) {
   child.write(line);
   child.write("\n");
   Measured m;
-  m.line = child.readLine(120s);
+  m.line = child.readLine(patience(120s));  // 100 MB each way
   m.peak = peakMemory(child.pid());
   m.result = child.wait(30s);
   return m;

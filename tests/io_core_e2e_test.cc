@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Thousands of requests take an instrumented bridge and server far longer.
-constexpr auto kPatience = kInstrumented ? 240s : 60s;
+constexpr auto kPatience = patience(60s);
 
 // A bridge given its endpoint in the environment: no mcp.json to read, so
 // no descriptor spent on it.
@@ -190,7 +190,9 @@ TEST(IoCore, RefusesAnswersBeyondTheSizeLimitAndGoesOn) {
     bridge.options.timeout = kPatience;
     LiveBridge child(bridge);
     child.write(call(1) + "\n");
-    EXPECT_EQ(child.readLine(60s), reply("1", -32000, kTooLarge));
+    // The endless answer takes 256 MiB through the bridge before it is
+    // refused.
+    EXPECT_EQ(child.readLine(kPatience), reply("1", -32000, kTooLarge));
     const auto peak = peakMemory(child.pid());
     // Sanitizers keep shadow memory and freed blocks of their own.
     if (peak && !kInstrumented) {
@@ -274,7 +276,9 @@ TEST(IoCore, LosesNothingToALateReaderOfNonBlockingOutput) {
   EnvBridge bridge(server.url());
   bridge.options.nonBlockingStdout = true;
   bridge.options.readWhileWriting = false;
-  bridge.options.beforeReading = [&] { server.waitForAnswers(kAnswers, 60s); };
+  bridge.options.beforeReading = [&] {
+    server.waitForAnswers(kAnswers, kPatience);
+  };
   bridge.options.timeout = kPatience;
   const RunResult r = bridge.relay(calls(kAnswers));
   std::string expected;

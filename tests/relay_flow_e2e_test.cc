@@ -151,8 +151,9 @@ TEST(Relay, ReadsOnWhileTheAgentWritesEverythingBeforeReading) {
   // An instrumented bridge and server take half a minute for this alone,
   // and on a machine busy with other tests, a burst this large keeps some
   // exchanges waiting for the server longer than the bridge's own minute.
-  setup.options.timeout = kInstrumented ? 240s : 60s;
-  setup.options.env["TESSARIL_MCP_TIMEOUT"] = kInstrumented ? "240" : "60";
+  setup.options.timeout = patience(60s);
+  setup.options.env["TESSARIL_MCP_TIMEOUT"] =
+      std::to_string(patience(60s).count());
   const RunResult r = setup.relay(input);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kRequests);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), kRequests / 2);

@@ -3,6 +3,7 @@
 // sanitizer (which makes the bridge slower and its memory meaningless).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,16 @@ inline constexpr bool kInstrumented = false;
 #else
 inline constexpr bool kInstrumented = false;
 #endif
+
+// A wait sized for moving a great deal of data (hundreds of megabytes,
+// thousands of requests) through the plain build, scaled for this build:
+// an instrumented bridge and server do the same work several times more
+// slowly, the more so on a busy machine. Only the patience scales; what
+// the test asserts stays the same.
+inline constexpr int kSlowdown = kInstrumented ? 4 : 1;
+template <class Rep, class Period>
+constexpr auto patience(std::chrono::duration<Rep, Period> plain) {
+  return plain * kSlowdown;
+}
 
 }  // namespace tessaril::test
