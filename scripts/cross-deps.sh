@@ -187,16 +187,16 @@ for platform; do
   cache_inputs=("curl $curl_version" "${options[*]}" "${common_inputs[@]}")
   cached "curl-$platform" "$prefix/curl" build_curl "$platform" ||
     die "$platform: libcurl did not build"
-  ((built += cache_built))
+  built=$((built + cache_built))
   cache_inputs=("simdjson $simdjson_version" "$target -O3" "${common_inputs[@]}")
   cached "simdjson-$platform" "$prefix/simdjson" build_simdjson "$target" ||
     die "$platform: simdjson did not build"
-  ((built += cache_built))
+  built=$((built + cache_built))
   if wants_mimalloc "$platform"; then
     cache_inputs=("mimalloc $mimalloc_version" "${mimalloc_options[*]}" "$target" "${common_inputs[@]}")
     cached "mimalloc-$platform" "$prefix/mimalloc" build_mimalloc "$platform" ||
       die "$platform: mimalloc did not build"
-    ((built += cache_built))
+    built=$((built + cache_built))
   else
     rm -f "$prefix/mimalloc"
   fi
@@ -205,6 +205,8 @@ for platform; do
     "$(readlink "$prefix/mimalloc" || true)" "${common_inputs[@]}")
   cached "probe-$platform" "$prefix/probe" probe "$platform" "$target" "$prefix" ||
     die "$platform: a program using the libraries did not link (see $cache_entry.partial/link.log)"
-  ((built += cache_built))
-  ((built)) && say "$platform: libraries ready in ${cache_root/#"$HOME"/\~}"
+  built=$((built + cache_built))
+  if ((built)); then
+    say "$platform: libraries ready in ${cache_root/#"$HOME"/\~}"
+  fi
 done
