@@ -21,7 +21,7 @@ if ((BASH_VERSINFO[0] < 5)) && [[ "$(uname -s)" == Darwin ]]; then
 fi
 
 seconds="${1:-600}"
-jobs="${FUZZ_JOBS:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
+jobs="${FUZZ_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}"
 targets=(fuzz_message fuzz_answer fuzz_config)
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

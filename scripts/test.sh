@@ -19,7 +19,8 @@ fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
+# The CPUs this process may run on (nproc heeds taskset and cgroups).
+jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)"
 quick=0
 case "${1:-}" in
   --quick) quick=1 ;;
@@ -44,7 +45,7 @@ stage() {
 timings() {
   local status=$? i
   stage_seconds+=($((SECONDS - stage_began)))
-  echo "test: time per stage (wall, $(getconf _NPROCESSORS_ONLN 2>/dev/null || echo ?) CPUs):" >&2
+  echo "test: time per stage (wall, $jobs CPUs):" >&2
   for i in "${!stage_names[@]}"; do
     printf 'test:   %-44s %4d:%02d\n' "${stage_names[$i]}" \
       $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60)) >&2
