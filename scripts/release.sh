@@ -5,14 +5,18 @@
 #
 #   tessaril-mcp-<platform>          the binaries, each checked: format, CPU,
 #                                    no library beyond libSystem (macOS) or
-#                                    none at all (Linux, static with musl),
-#                                    stripped, and on arm64 macOS signed
+#                                    none at all (Linux, static with musl and
+#                                    mimalloc), stripped; for macOS also its
+#                                    thread-locals and signature, as the
+#                                    loader reads them
 #   tessaril-mcp-<version>.tgz       the main npm package (the command)
 #   tessaril-mcp-<platform>-<version>.tgz   one npm package per platform
 #   SHA256SUMS
 #
-# The linux-x64 binary runs here through the demo session, and the
-# linux-arm64 one through the same session under qemu's user-mode
+# The Mac binaries are linked twice, by zig and by ld64.lld, and ld64.lld's
+# is shipped (scripts/link-macos.sh; build-release/darwin-*/linkers.md
+# compares them). The linux-x64 binary runs here through the demo session,
+# and the linux-arm64 one through the same session under qemu's user-mode
 # emulation. The version is CMake's PROJECT_VERSION, the project's one
 # place for it. Publishing is a maintainer's step (see the README), never
 # done here.
