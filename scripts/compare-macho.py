@@ -39,13 +39,15 @@ def commands(image):
 def describe(image):
     fixups = image.fixups()
     symbols = image.symbols()
-    imports = sorted({f.symbol for f in fixups.values() if f.bound})
+    imports = sorted({f.symbol for f in fixups.values() if f.bound and not f.weak})
+    weak = sorted(image.weak_definitions)
     tlv = sum(s.size // 24 for s in image.sections_of_type(macho.S_THREAD_LOCAL_VARIABLES))
     return {
         "file size, bytes": f"{len(image.data):,}",
         "load commands": ", ".join(commands(image)),
         "libraries": ", ".join(image.dylibs),
         "imports bound": f"{len(imports)}",
+        "weak definitions the loader may coalesce with a library's": f"{len(weak)}",
         "pointers rebased": f"{sum(1 for f in fixups.values() if not f.bound):,}",
         "fixups as": "chained fixups" if image.chained else "dyld info opcodes",
         "thread-local descriptors": f"{tlv}",

@@ -65,8 +65,11 @@ class Segment:
 class Fixup:
     """A pointer the loader writes: rebased to target, or bound to symbol."""
 
-    def __init__(self, target=None, ordinal=None, symbol=None, addend=0):
+    def __init__(self, target=None, ordinal=None, symbol=None, addend=0, weak=False):
         self.target, self.ordinal, self.symbol, self.addend = target, ordinal, symbol, addend
+        # From the weak binding table: a weak definition of the image's own
+        # that the loader may coalesce with another image's, not an import.
+        self.weak = weak
 
     @property
     def bound(self):
@@ -113,6 +116,7 @@ class Image:
         self.symtab = self.dyld_info = self.chained = self.code_signature = None
         self.build_platform = self.minos = self.sdk = None
         self.has_main = False
+        self.weak_definitions = set()
         offset = 32
         for _ in range(self.ncmds):
             cmd, cmdsize = struct.unpack_from("<II", data, offset)
@@ -205,8 +209,9 @@ class Image:
             rebase_off, rebase_size, bind_off, bind_size, weak_off, weak_size, lazy_off, \
                 lazy_size, _, _ = self.dyld_info
             self._rebases(rebase_off, rebase_size, fixups)
-            for off, size in ((bind_off, bind_size), (weak_off, weak_size), (lazy_off, lazy_size)):
-                self._binds(off, size, fixups)
+            self._binds(bind_off, bind_size, fixups)
+            self._binds(lazy_off, lazy_size, fixups)
+            self._binds(weak_off, weak_size, fixups, weak=True)
         return fixups
 
     def _segment_address(self, index, offset):
@@ -256,12 +261,15 @@ class Image:
             else:
                 raise MachOError(f"unknown rebase opcode {opcode:#x}")
 
-    def _binds(self, start, size, fixups):
+    def _binds(self, start, size, fixups, weak=False):
         data, at, end = self.data, start, start + size
         address, ordinal, symbol, addend = 0, 0, None, 0
 
         def bind():
-            fixups[address] = Fixup(ordinal=ordinal, symbol=symbol, addend=addend)
+            if weak:
+                self.weak_definitions.add(symbol)
+            if not (weak and address in fixups):
+                fixups[address] = Fixup(ordinal=ordinal, symbol=symbol, addend=addend, weak=weak)
 
         while at < end:
             opcode, immediate = data[at] & 0xF0, data[at] & 0x0F
