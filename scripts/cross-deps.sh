@@ -184,7 +184,9 @@ for platform; do
   prefix="$deps/$platform"
   built=0
   curl_options "$platform"
-  cache_inputs=("curl $curl_version" "${options[*]}" "${common_inputs[@]}")
+  # The options name the toolchain file by its path in this clone: every
+  # clone's is the same file, known by its hash among the common inputs.
+  cache_inputs=("curl $curl_version" "${options[*]//"$root"/.}" "${common_inputs[@]}")
   cached "curl-$platform" "$prefix/curl" build_curl "$platform" ||
     die "$platform: libcurl did not build"
   built=$((built + cache_built))
