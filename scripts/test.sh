@@ -40,7 +40,7 @@ stage() {
   fi
   stage_names+=("$1")
   stage_began=$now
-  echo "test: == $1" >&2
+  printf 'test: == %s (at %d:%02d)\n' "$1" $((now / 60)) $((now % 60)) >&2
 }
 timings() {
   local status=$? i
