@@ -11,12 +11,12 @@ Context::Context(config::Environment env, int outFd, int errFd)
       configPath(config::defaultConfigPath(environment)),
       timeout(config::exchangeTimeout(environment)),
       channels(outFd, errFd),
-      http(link::Session::Options{.holdEvents = &channels.out.full()}) {
+      http(&channels.out.full()) {
   // Event streams are read no faster than the agent reads what they bring:
-  // the session holds them while standard output is full, and the channel
+  // the session pauses them while standard output is full, and the channel
   // says when it has drained.
   channels.out.holdAbove(output::kEventBacklog,
-                         [&http = http] { http.releaseHeld(); });
+                         [&http = http] { http.resumePaused(); });
 }
 
 // The channel's writer thread outlives it, and must not reach the session

@@ -105,13 +105,14 @@ class Lines {
 int runMessageLoop(Context& ctx, int inFd) {
   const int watchable = os::watchableInput(inFd);
   Lines lines(ctx, watchable >= 0 ? watchable : inFd);
-  // This thread carries the exchanges it starts, between reads.
-  auto lent = ctx.http.lend();
+  // This thread carries the exchanges it starts, in passes of the HTTP
+  // session's loop between reads.
+  auto serving = ctx.http.serveHere();
   for (;;) {
     const Lines::Next next = lines.advance();
     if (next == Lines::Next::stop) break;
     const bool read = next == Lines::Next::read;
-    if (lent.turn(read ? lines.fd() : -1)) lines.readable();
+    if (serving.pass(read ? lines.fd() : -1)) lines.readable();
   }
   return 0;
 }

@@ -28,10 +28,9 @@ class EventStream {
 
   // False when an event would pass `limit` bytes: the stream is then no
   // longer read.
+  // An event without its blank line when the stream ends is dropped, as
+  // the format says: nothing needs telling that it has ended.
   bool feed(std::string_view bytes, std::size_t limit);
-  // The stream has ended: a last event without its blank line is dropped,
-  // as the format says.
-  void end() {}
 
   // The id to resume after: that of the last complete event. Nothing when
   // the stream gave none, or when the last one cannot go back to the server

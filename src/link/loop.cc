@@ -9,7 +9,9 @@
 namespace tessaril::link {
 namespace {
 
-constexpr std::chrono::seconds kHeldCheck{1};
+// A paused stream gets no call from the library to see whether it was
+// stopped: the loop looks this often.
+constexpr std::chrono::seconds kPausedCheck{1};
 
 }  // namespace
 
@@ -17,47 +19,20 @@ Loop::Loop(std::size_t maxConnections) : admission_(maxConnections) {}
 
 Loop::~Loop() {
   if (multi_ == nullptr) return;
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    thread_.join();
-  } else {
-    abandonAll();
-  }
+  abandon();
   for (CURL* easy : spareHandles_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
 }
 
-// Made when the loop gets its first transfer, so that loops that are never
-// needed cost nothing at start-up. A loop that could not be made is tried
-// again with its next transfer.
-bool Loop::opened(bool ownThread) {
-  if (usable_.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> hold(opening_);
-  if (usable_.load(std::memory_order_relaxed)) return true;
-  if (!open(ownThread)) {
-    release();
-    return false;
-  }
-  usable_.store(true, std::memory_order_release);
-  return true;
-}
-
-void Loop::release() {
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  multi_ = nullptr;
-  poller_.reset();
-}
-
-bool Loop::open(bool ownThread) {
+bool Loop::open() {
+  if (open_.load(std::memory_order_relaxed)) return true;
   initCurl();
   poller_ = std::make_unique<os::Poller>();
-  if (!poller_->ok()) return false;
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) return false;
+  if (poller_->ok()) multi_ = curl_multi_init();
+  if (multi_ == nullptr) {
+    poller_.reset();
+    return false;
+  }
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
@@ -68,34 +43,22 @@ bool Loop::open(bool ownThread) {
   const long most = static_cast<long>(admission_.most());
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, most);
   curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
-  if (ownThread) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      return false;
-    }
-  }
+  open_.store(true, std::memory_order_release);
   return true;
 }
 
-bool Loop::post(Transfer* t) {
-  if (!opened(true)) return false;
-  bool first;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    first = incoming_.empty();
-    incoming_.push_back(t);
-  }
-  // One wake-up per batch: the loop takes every waiting transfer at once.
-  if (first) wake();
-  return true;
+void Loop::close() {
+  open_.store(false, std::memory_order_relaxed);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  poller_.reset();
 }
 
 void Loop::wake() {
-  if (usable_.load(std::memory_order_acquire)) poller_->wake();
+  if (open_.load(std::memory_order_acquire)) poller_->wake();
 }
 
-void Loop::hold(Transfer* t) {
+void Loop::take(Transfer* t) {
   if (waiting_.empty()) admission_.startWaiting(Clock::now());
   waiting_.push_back(t);
 }
@@ -149,10 +112,8 @@ int Loop::waitMs() const {
   if (!waiting_.empty() && active_.size() < admission_.most()) {
     deadline = std::min(deadline, admission_.patienceEnds());
   }
-  // A held stream gets no call from the library to see whether it was
-  // cancelled: the loop looks once a second.
-  if (!held_.empty()) {
-    deadline = std::min(deadline, Clock::now() + kHeldCheck);
+  if (!paused_.empty()) {
+    deadline = std::min(deadline, Clock::now() + kPausedCheck);
   }
   if (deadline == Clock::time_point::max()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -188,42 +149,42 @@ void Loop::launch(Transfer* t) {
     return;
   }
   prepare(easy, *t);
-  t->heldBy = &held_;
+  t->pausedIn = &paused_;
   active_.insert(t);
   if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     finish(t, CURLE_FAILED_INIT);
   }
 }
 
-// Lets held streams go on once the agent has read enough, and ends those
-// that were cancelled meanwhile, which the library would not notice.
-void Loop::resumeHeld() {
-  std::vector<Transfer*> held;
-  held.swap(held_);
-  for (Transfer* t : held) {
-    t->held = false;
+// Lets paused streams go on once the agent has read enough, and ends those
+// that were stopped meanwhile, which the library would not notice.
+void Loop::resumePaused() {
+  std::vector<Transfer*> paused;
+  paused.swap(paused_);
+  for (Transfer* t : paused) {
+    t->paused = false;
     if (t->request.stop && t->request.stop->load()) {
-      t->stop = Transfer::Stop::asked;
+      t->endedBy = Transfer::EndedBy::asked;
       finish(t, CURLE_ABORTED_BY_CALLBACK);
       continue;
     }
-    if (t->hold->load(std::memory_order_acquire)) {
-      t->held = true;
-      held_.push_back(t);
+    if (t->pauseStreams->load(std::memory_order_acquire)) {
+      t->paused = true;
+      paused_.push_back(t);
       continue;
     }
     // Its time without an answer starts again.
     t->lastData = Transfer::Clock::now();
-    // Hands over what was held at once; the stream may be held again.
+    // Hands over what was held back at once; the stream may pause again.
     const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT);
     if (code != CURLE_OK) finish(t, code);
   }
 }
 
 void Loop::finish(Transfer* t, CURLcode code) {
-  if (t->held) {
-    held_.erase(std::find(held_.begin(), held_.end(), t));
-    t->held = false;
+  if (t->paused) {
+    paused_.erase(std::find(paused_.begin(), paused_.end(), t));
+    t->paused = false;
   }
   conclude(*t, code);
   curl_multi_remove_handle(multi_, t->easy);
@@ -241,17 +202,16 @@ void Loop::abandon(Transfer* t) {
   refuse(t, "the bridge is shutting down");
 }
 
-void Loop::abandonAll() {
-  for (Transfer* t : taken_) abandon(t);
+void Loop::abandon() {
   for (Transfer* t : waiting_) abandon(t);
   for (Transfer* t : active_) abandon(t);
-  taken_.clear();
   waiting_.clear();
   active_.clear();
-  held_.clear();
+  paused_.clear();
 }
 
-bool Loop::collect() {
+// What the library has finished, to each exchange's `done`.
+bool Loop::reap() {
   bool any = false;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -264,8 +224,9 @@ bool Loop::collect() {
   return any;
 }
 
-bool Loop::step() {
-  if (!held_.empty()) resumeHeld();
+// What a pass does before it waits; true when an exchange ended.
+bool Loop::advance() {
+  if (!paused_.empty()) resumePaused();
   admit();
   // New transfers ask for a time-out of 0 to be started: start them now
   // rather than after another round through the poller.
@@ -274,21 +235,22 @@ bool Loop::step() {
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
-  const bool ended = collect();
+  const bool ended = reap();
   admit();
   return ended;
 }
 
-// Moves every exchange along, waits for the sockets, a wake-up or the
-// input, and handles what came. When exchanges end, it does not wait, so
-// that the lending thread looks at its input again first.
-bool Loop::pass(int inputFd, bool& readable) {
-  const bool ended = step();
+bool Loop::pass(int fd) {
+  const bool ended = advance();
+  // Watched for this wait alone: the caller may read it, close it or pass
+  // another before the next.
+  poller_->watch(fd, os::Poller::kIn);
   const auto& ready = poller_->wait(ended ? 0 : waitMs());
-  readable = false;
+  poller_->watch(fd, 0);
+  bool readable = false;
   int running = 0;
   for (const os::Poller::Ready& r : ready) {
-    if (r.fd == inputFd) {
+    if (r.fd == fd) {
       readable = true;
       continue;
     }
@@ -298,47 +260,9 @@ bool Loop::pass(int inputFd, bool& readable) {
     if (r.error) flags |= CURL_CSELECT_ERR;
     curl_multi_socket_action(multi_, r.fd, flags, &running);
   }
-  // Answers that came in go out before more input is taken.
-  collect();
-  if (!thread_.joinable()) return true;
-  bool stop;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    taken_.swap(incoming_);
-    stop = stopping_;
-  }
-  if (stop) return false;
-  if (waiting_.empty() && !taken_.empty()) {
-    admission_.startWaiting(Clock::now());
-  }
-  waiting_.insert(waiting_.end(), taken_.begin(), taken_.end());
-  taken_.clear();
-  return true;
-}
-
-void Loop::run() {
-  bool readable = false;
-  while (pass(-1, readable)) {
-  }
-  abandonAll();
-}
-
-bool Loop::lend() { return opened(false); }
-
-bool Loop::turn(int inputFd) {
-  if (inputFd != inputFd_) {
-    poller_->watch(inputFd_, 0);
-    poller_->watch(inputFd, os::Poller::kIn);
-    inputFd_ = inputFd;
-  }
-  bool readable = false;
-  pass(inputFd, readable);
+  // Answers that came in go out before the caller takes more work.
+  reap();
   return readable;
-}
-
-void Loop::unwatch() {
-  poller_->watch(inputFd_, 0);
-  inputFd_ = -1;
 }
 
 }  // namespace tessaril::link

@@ -1,10 +1,11 @@
-// One event loop of the HTTP session: a poller, the library's multi handle
-// with the sockets and timers it asks for, and the exchanges under way,
-// admitted a few at a time so that a burst reuses connections, and never
-// more than the loop's share of connections. A loop runs on a thread of its
-// own, or, one turn at a time, on a thread that lends itself to the session
-// (`lend`, `turn`). Exchanges reach it from any thread through `post`;
-// everything else runs on its thread.
+// One event loop of the HTTP session, in the shape of the library's
+// multi-socket interface: a poller, the library's multi handle with the
+// sockets and timer it asks for, and the exchanges under way, admitted a
+// few at a time so that a burst reuses connections, and never more than the
+// loop's share of connections. A Loop does nothing by itself: its owner
+// calls `pass` again and again on one thread (a LoopThread, or the serving
+// thread between reads of its input). Everything but `wake` runs on that
+// thread.
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -30,50 +29,49 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Before the loop is first used.
+  // Before the loop is opened.
   void setMaxConnections(std::size_t most) { admission_.setMost(most); }
 
-  // Any thread, to a loop with a thread of its own, which starts on first
-  // use. False when the loop could not be made (descriptors or threads
-  // exhausted); the transfer is then left to the caller, and the next post
-  // tries again.
-  bool post(Transfer* t);
+  // Makes the poller and the multi handle; made on first use, so that a
+  // loop that is never needed costs no descriptor. False when they could
+  // not be made (descriptors exhausted): nothing of them is kept, and the
+  // next open tries again. `close` undoes an open before the loop took any
+  // exchange, while no other thread can wake it.
+  bool open();
+  void close();
 
-  // On a thread that runs this loop itself, turn by turn. `lend` first:
-  // false when the loop could not be made. `turn` moves every exchange
-  // along and waits for their sockets, a wake-up, or `inputFd` (none when
-  // negative) to become readable; it does not wait when exchanges ended.
-  // True when `inputFd` can be read once without blocking. `unwatch` once
-  // the thread stops taking turns.
-  bool lend();
-  bool turn(int inputFd);
-  void unwatch();
-  // On that thread: whether this loop takes more exchanges before others
-  // share the work, and taking one.
+  // Whether this loop takes more exchanges before others share the work.
   bool hasRoom() const;
-  void hold(Transfer* t);
+  // Carries `t` from the next pass on; it waits there until admitted.
+  void take(Transfer* t);
 
-  // Any thread: the loop's wait ends soon.
+  // One pass: lets paused streams go on, admits what waits, waits once for
+  // the sockets, the library's timer, a wake-up or `fd` (none when
+  // negative) to become readable, hands what is ready to the library, and
+  // reaps the exchanges that ended, each to its `done`. It does not wait
+  // when an exchange ended before the wait, so that the caller looks at its
+  // own work first. True when `fd` can be read once without blocking.
+  bool pass(int fd = -1);
+
+  // Ends every exchange it carries: each reports that the bridge is
+  // shutting down.
+  void abandon();
+
+  // Any thread: the current or next pass's wait ends soon. Nothing before
+  // the loop is open.
   void wake();
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool open(bool ownThread);
-  bool opened(bool ownThread);
-  void release();  // what a failed open made
-  void run();
-  // One pass; false once a loop with its own thread is to stop.
-  bool pass(int inputFd, bool& readable);
-  bool step();
+  bool advance();
   void admit();
   int waitMs() const;
   void launch(Transfer* t);
-  void resumeHeld();
+  void resumePaused();
   void finish(Transfer* t, CURLcode code);
-  bool collect();
+  bool reap();
   void abandon(Transfer* t);
-  void abandonAll();
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* user,
                       void*) noexcept;
@@ -82,24 +80,17 @@ class Loop {
   static int onClose(void* user, curl_socket_t s) noexcept;
   static int onTimer(CURLM*, long ms, void* user) noexcept;
 
-  std::mutex opening_;
-  std::atomic<bool> usable_{false};  // made
+  // Set once `poller_` and `multi_` are made; `wake` reads it from any
+  // thread.
+  std::atomic<bool> open_{false};
   std::unique_ptr<os::Poller> poller_;
   CURLM* multi_ = nullptr;
-  std::thread thread_;  // none for the loop a serving thread runs
 
-  std::mutex mutex_;  // guards `incoming_` and `stopping_`
-  std::vector<Transfer*> incoming_;
-  bool stopping_ = false;
-
-  // Owned by the thread that runs the loop.
   std::vector<CURL*> spareHandles_;
   std::unordered_set<Transfer*> active_;
-  std::vector<Transfer*> taken_;
-  // Event streams held back while the agent reads what came before; let
-  // go, or ended when cancelled, at the start of a pass.
-  std::vector<Transfer*> held_;
-  int inputFd_ = -1;   // watched for the lending thread
+  // Event streams paused while the agent reads what came before; let go,
+  // or ended when stopped, at the start of a pass.
+  std::vector<Transfer*> paused_;
   long timerMs_ = -1;  // what the library last asked for; -1: no timer
   Clock::time_point timerAt_;
 

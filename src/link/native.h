@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "link/session.h"
+#include "link/header_lines.h"
 #include "link/url.h"
 
 #if LIBCURL_VERSION_NUM < 0x075000

@@ -60,27 +60,27 @@ std::string tookTooLong(double seconds) {
   return text;
 }
 
-std::string stopped(Transfer::Stop stop, double timeout) {
-  switch (stop) {
-    case Transfer::Stop::repeat:
+std::string whyEnded(Transfer::EndedBy endedBy, double timeout) {
+  switch (endedBy) {
+    case Transfer::EndedBy::repeat:
       // The client would have sent the request again on a fresh
       // connection: the server may have acted on it already.
       return "the server closed the connection without answering";
-    case Transfer::Stop::oversized:
+    case Transfer::EndedBy::oversized:
       return "the answer is larger than " +
              std::to_string(kMaxAnswerBytes >> 20) + " MiB";
-    case Transfer::Stop::headers:
+    case Transfer::EndedBy::headers:
       return "the answer's header fields are larger than " +
              std::to_string(kMaxHeaderBytes >> 20) + " MiB";
-    case Transfer::Stop::idle: {
+    case Transfer::EndedBy::idle: {
       char text[64];
       std::snprintf(text, sizeof text, "no answer within %g s", timeout);
       return text;
     }
-    case Transfer::Stop::asked:
+    case Transfer::EndedBy::asked:
       return "ended: nothing more was awaited";
-    case Transfer::Stop::memory:
-    case Transfer::Stop::none:
+    case Transfer::EndedBy::memory:
+    case Transfer::EndedBy::none:
       break;
   }
   return "out of memory";

@@ -18,6 +18,6 @@ std::string describe(CURLcode code, long osErrno, double timeout);
 std::string tookTooLong(double seconds);
 
 // What made a callback end the exchange.
-std::string stopped(Transfer::Stop stop, double timeout);
+std::string whyEnded(Transfer::EndedBy endedBy, double timeout);
 
 }  // namespace tessaril::link

@@ -1,8 +1,7 @@
 // One exchange as an event loop carries it: the request, the reply being
-// filled in, and the HTTP client's handle with the callbacks that fill it.
-// Everything here runs on the thread of the loop that carries the exchange.
-// No exception leaves a callback: the library is C, and a failure there
-// (an answer too large, memory exhausted) ends the exchange with a reason.
+// filled in (by the callbacks of callbacks.h), and the HTTP client's handle,
+// set up and concluded here. Everything here runs on the thread of the loop
+// that carries the exchange.
 #pragma once
 
 #include <atomic>
@@ -13,22 +12,24 @@
 
 #include "link/events.h"
 #include "link/native.h"
+#include "link/request.h"
 
 namespace tessaril::link {
 
 struct Transfer {
-  // Why a callback ended the exchange early.
-  enum class Stop { none, repeat, oversized, headers, memory, idle, asked };
+  // Why a callback ended the exchange early; `asked`: through the request's
+  // `stop` or `endStream`.
+  enum class EndedBy { none, repeat, oversized, headers, memory, idle, asked };
   using Clock = std::chrono::steady_clock;
 
   Transfer(Request r, Done d) : request(std::move(r)), done(std::move(d)) {}
 
-  // Back-pressure: while `*hold` is true, an event stream is not read on;
-  // the transfer waits in `heldBy`, its loop's list, until the loop lets
-  // it go on.
-  const std::atomic<bool>* hold = nullptr;
-  std::vector<Transfer*>* heldBy = nullptr;
-  bool held = false;
+  // Back-pressure: while `*pauseStreams` is true, an event stream is not
+  // read on; the transfer waits paused in `pausedIn`, its loop's list,
+  // until the loop lets it go on.
+  const std::atomic<bool>* pauseStreams = nullptr;
+  std::vector<Transfer*>* pausedIn = nullptr;
+  bool paused = false;
 
   Request request;
   Done done;
@@ -40,7 +41,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::size_t headerBytes = 0;
   int sends = 0;  // times the request was about to go out
-  Stop stop = Stop::none;
+  EndedBy endedBy = EndedBy::none;
   Clock::time_point started;
   Clock::time_point lastData;   // the start, or the last byte of the answer
   Clock::time_point lastEvent;  // the start, or the last event dispatched

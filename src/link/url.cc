@@ -39,13 +39,13 @@ std::optional<Url> Url::parse(std::string_view text) {
 
 std::optional<Url> UrlCache::parse(std::string_view text) {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    os::MutexLock hold(&mutex_);
     if (last_ && last_->text() == text) return last_;
   }
   // Parsed outside the lock: another thread's lookup need not wait for it.
   std::optional<Url> url = Url::parse(text);
   if (url) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    os::MutexLock hold(&mutex_);
     last_ = url;
   }
   return url;

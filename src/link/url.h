@@ -4,10 +4,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "os/mutex.h"
 
 namespace tessaril::link {
 
@@ -34,11 +35,12 @@ class Url {
 // resolving it. Thread-safe.
 class UrlCache {
  public:
-  std::optional<Url> parse(std::string_view text);
+  std::optional<Url> parse(std::string_view text) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;         // guards last_
-  std::optional<Url> last_;  // immutable once made; copies share it
+  os::Mutex mutex_;
+  // Immutable once made; copies share it.
+  std::optional<Url> last_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessaril::link
