@@ -130,10 +130,18 @@ TEST(Events, StopsAtAnEventLargerThanTheLimit) {
       {"data: 0123456789\n\n", true},
       {"data: 0123456789a\n\n", false},
       {"data: 01234\ndata: 56789\n\n", false},  // with the line feed, 11
+      // The limit is each event's: the data of several may pass it.
+      {"data: 0123456789\n\ndata: 0123456789\n\n", true},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(l.stream);
-    EXPECT_EQ(feed({l.stream}, 10).whole, l.whole);
+    const std::string_view all = l.stream;
+    EXPECT_EQ(feed({all}, 10).whole, l.whole);
+    // Counted across reads as well.
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+      EXPECT_EQ(feed({all.substr(0, cut), all.substr(cut)}, 10).whole, l.whole)
+          << "split after byte " << cut;
+    }
   }
 }
 

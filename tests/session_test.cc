@@ -8,7 +8,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/expect.h"
@@ -76,6 +78,67 @@ TEST(Session, FailsAnExchangeCleanlyWhileNoDescriptorIsLeftThenRecovers) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body.bytes(), R"({"id":1,"result":{}})");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Writes a byte to `fd` unless it is gone within `after`, so that a pass
+// that would wait for ever ends, and the test fails rather than hangs.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::chrono::seconds after)
+      : thread_([fd, after, gone = gone_.get_future()] {
+          if (gone.wait_for(after) != std::future_status::ready) {
+            EXPECT_EQ(write(fd, "x", 1), 1);
+          }
+        }) {}
+  ~Watchdog() {
+    gone_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> gone_;
+  std::thread thread_;
+};
+
+// The serving thread repeats the passes of its loop itself, between reads
+// of its input: an exchange it starts is carried and handed to `done` on
+// this very thread, a pass ends once the watched descriptor can be read,
+// and a wake-up from another thread ends a pass with nothing to do.
+TEST(Session, ServingThreadCarriesItsExchangesInPassesBetweenReads) {
+  ScriptServer server([](const RecordedRequest&) {
+    return test::json(R"({"id":1,"result":{}})");
+  });
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  Session session;
+  auto serving = session.serveHere();
+  {
+    Watchdog watchdog(input[1], 20s);
+    std::optional<Reply> reply;
+    std::thread::id carriedOn;
+    session.start(post(server.url()), [&](Reply&& r, json::Parser&) {
+      reply = std::move(r);
+      carriedOn = std::this_thread::get_id();
+    });
+    while (!reply) {
+      ASSERT_FALSE(serving.pass(input[0]))
+          << "the exchange did not end on this thread";
+    }
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.bytes(), R"({"id":1,"result":{}})");
+    EXPECT_EQ(carriedOn, std::this_thread::get_id());
+
+    ASSERT_EQ(write(input[1], "x", 1), 1);
+    EXPECT_TRUE(serving.pass(input[0]));
+    char byte;
+    ASSERT_EQ(read(input[0], &byte, 1), 1);
+
+    std::thread waker([&session] { session.wake(); });
+    EXPECT_FALSE(serving.pass(input[0])) << "the wake-up was lost";
+    waker.join();
+  }
+  close(input[0]);
+  close(input[1]);
 }
 
 }  // namespace
