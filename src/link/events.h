@@ -27,9 +27,8 @@ class EventStream {
       : event_(std::move(event)) {}
 
   // False when an event would pass `limit` bytes: the stream is then no
-  // longer read.
-  // An event without its blank line when the stream ends is dropped, as
-  // the format says: nothing needs telling that it has ended.
+  // longer read. Its end needs no call: an event still without its blank
+  // line then is dropped, as the format says.
   bool feed(std::string_view bytes, std::size_t limit);
 
   // The id to resume after: that of the last complete event. Nothing when
