@@ -75,19 +75,24 @@ mimalloc_version="$(debian_source_version libmimalloc-dev)" ||
   die "apt knows no version of mimalloc (apt-get update?)"
 
 # Each source is fetched once per run, only when a library is to be built
-# from it, and removed at the end.
+# from it, and removed at the end. The platforms build side by side, so the
+# first to need a source fetches it while the others wait.
 sources="$deps/cross-src"
 rm -rf "$sources"
+mkdir -p "$sources"
 trap 'rm -rf "$sources"' EXIT
 source_of() {
-  local package="$1" version="$2"
+  local package="$1" version="$2" lock status=0
+  exec {lock}>"$sources/$package.lock"
+  flock "$lock"
   if [[ ! -d "$sources/$package" ]]; then
     scripts/debian-source.sh "$package=$version" "$sources/$package" >/dev/null || {
       say "the source of $package $version could not be had"
-      return 1
+      status=1
     }
   fi
-  echo "$sources/$package"
+  exec {lock}>&-
+  ((status == 0)) && echo "$sources/$package"
 }
 
 # libcurl learns that poll() works only by running a program, which a
@@ -179,25 +184,32 @@ PROBE
     check_executable "$platform" "$dir/probe" >>"$dir/link.log" 2>&1
 }
 
-for platform; do
+# One platform's libraries, from the cache or built into it.
+libraries() {
+  local platform="$1" target prefix built=0
   target="$(zig_target "$platform")"
   prefix="$deps/$platform"
-  built=0
   curl_options "$platform"
   # The options name the toolchain file by its path in this clone: every
   # clone's is the same file, known by its hash among the common inputs.
   cache_inputs=("curl $curl_version" "${options[*]//"$root"/.}" "${common_inputs[@]}")
-  cached "curl-$platform" "$prefix/curl" build_curl "$platform" ||
-    die "$platform: libcurl did not build"
+  cached "curl-$platform" "$prefix/curl" build_curl "$platform" || {
+    say "$platform: libcurl did not build"
+    return 1
+  }
   built=$((built + cache_built))
   cache_inputs=("simdjson $simdjson_version" "$target -O3" "${common_inputs[@]}")
-  cached "simdjson-$platform" "$prefix/simdjson" build_simdjson "$target" ||
-    die "$platform: simdjson did not build"
+  cached "simdjson-$platform" "$prefix/simdjson" build_simdjson "$target" || {
+    say "$platform: simdjson did not build"
+    return 1
+  }
   built=$((built + cache_built))
   if wants_mimalloc "$platform"; then
     cache_inputs=("mimalloc $mimalloc_version" "${mimalloc_options[*]}" "$target" "${common_inputs[@]}")
-    cached "mimalloc-$platform" "$prefix/mimalloc" build_mimalloc "$platform" ||
-      die "$platform: mimalloc did not build"
+    cached "mimalloc-$platform" "$prefix/mimalloc" build_mimalloc "$platform" || {
+      say "$platform: mimalloc did not build"
+      return 1
+    }
     built=$((built + cache_built))
   else
     rm -f "$prefix/mimalloc"
@@ -205,10 +217,26 @@ for platform; do
   # Once for each set of libraries: what they are is known by their entries.
   cache_inputs=("$(readlink "$prefix/curl")" "$(readlink "$prefix/simdjson")"
     "$(readlink "$prefix/mimalloc" || true)" "${common_inputs[@]}")
-  cached "probe-$platform" "$prefix/probe" probe "$platform" "$target" "$prefix" ||
-    die "$platform: a program using the libraries did not link (see $cache_entry.partial/link.log)"
+  cached "probe-$platform" "$prefix/probe" probe "$platform" "$target" "$prefix" || {
+    say "$platform: a program using the libraries did not link (see $cache_entry.partial/link.log)"
+    return 1
+  }
   built=$((built + cache_built))
   if ((built)); then
     say "$platform: libraries ready in ${cache_root/#"$HOME"/\~}"
   fi
+}
+
+# The platforms side by side: a first run builds each library on one CPU
+# for long stretches (a single large source, libc++ for the target), so
+# running them together keeps every CPU busy. Each says what failed.
+pids=()
+for platform; do
+  libraries "$platform" &
+  pids+=($!)
 done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+((failed == 0)) || die "the libraries of some platform did not build (see above)"
