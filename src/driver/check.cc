@@ -14,6 +14,7 @@
 #include "output/channels.h"
 #include "relay/end.h"
 #include "relay/messages.h"
+#include "relay/open_session.h"
 #include "text/excerpt.h"
 
 namespace tessaril::driver {
@@ -23,13 +24,12 @@ constexpr std::size_t kExcerptBytes = 200;
 constexpr std::string_view kProbe =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 // For a server that answers only within a session: the bridge's own.
+constexpr std::string_view kInitializeID = "0";
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
     R"("protocolVersion":"2025-06-18","capabilities":{},)"
     R"("clientInfo":{"name":"tessaril-mcp","version":")" TESSARIL_VERSION
     R"("}}})";
-constexpr std::string_view kInitialized =
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 // One exchange of the check, and its answer: the body, or the event of a
 // stream that held a response (not the server's own messages).
@@ -39,11 +39,8 @@ struct Asked {
   json::Answer answer;
 };
 
-// `awaits`: the body is a request, whose answer ends the exchange; a
-// notification's stream ends once its events pause.
 Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
-          std::string_view body, std::shared_ptr<const link::McpState> mcp,
-          bool awaits = true) {
+          std::string_view body, std::shared_ptr<const link::McpState> mcp) {
   Asked asked;
   // A stream the server keeps open after the response ends with it.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -60,7 +57,6 @@ Asked ask(Context& ctx, json::Parser& parser, const config::Endpoint& endpoint,
     answered->store(true);
   };
   hooks.stop = answered;
-  if (!awaits) hooks.endStream = std::make_shared<std::atomic<bool>>(true);
   asked.reply =
       link::send(ctx.http, "POST", std::make_shared<const std::string>(body),
                  link::Addressee{endpoint.url, endpoint.token, std::move(mcp)},
@@ -81,17 +77,17 @@ bool needsSession(const Asked& asked) {
          asked.answer.responses.front().hasError;
 }
 
-// The session is the run's, so that a signal ends it too, and it gets one
-// DELETE whichever end comes first.
+// The session is the run's as soon as the server has given it, so that a
+// signal ends it too, and it gets one DELETE whichever end comes first.
 Asked askInSession(Context& ctx, json::Parser& parser,
                    const config::Endpoint& endpoint, Asked first) {
-  Asked opened = ask(ctx, parser, endpoint, kInitialize, nullptr);
-  if (!opened.answer.resultIsObject) return first;
-  ctx.mcp.learn(link::McpState{opened.reply.headers.find("Mcp-Session-Id"),
-                               std::move(opened.answer.protocolVersion)});
-  const auto mcp = ctx.mcp.current();
-  ask(ctx, parser, endpoint, kInitialized, mcp, /*awaits=*/false);
-  Asked probe = ask(ctx, parser, endpoint, kProbe, mcp);
+  const auto opened = relay::openSessionAndWait(
+      ctx.http, endpoint,
+      relay::Opening{std::make_shared<const std::string>(kInitialize),
+                     kInitializeID, nullptr, link::kCheckTimeout},
+      [&mcp = ctx.mcp](const link::McpState& state) { mcp.learn(state); });
+  if (!opened) return first;
+  Asked probe = ask(ctx, parser, endpoint, kProbe, ctx.mcp.current());
   std::binary_semaphore ended(0);
   if (relay::endSession(
           ctx.parts(), parser, [&ended] { ended.release(); },

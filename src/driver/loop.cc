@@ -24,8 +24,8 @@ class Lines {
   };
 
   explicit Lines(Context& ctx, int fd)
-      : ctx_(ctx), reader_(fd), resume_([&ctx](WorkQueue::Item step) {
-          ctx.workers->submit(std::move(step));
+      : ctx_(ctx), reader_(fd), offload_([&ctx](relay::Work work) {
+          ctx.workers->submit(std::move(work));
         }) {}
 
   int fd() const { return reader_.fd(); }
@@ -69,7 +69,7 @@ class Lines {
   // the server holds no thread, so relays run concurrently without bound.
   void start(relay::Incoming line) {
     ctx_.pending.enter();
-    relay::forward(ctx_.parts(), std::move(line), parser_, resume_,
+    relay::forward(ctx_.parts(), std::move(line), parser_, offload_,
                    [&ctx = ctx_] { ended(ctx); });
   }
 
@@ -93,7 +93,7 @@ class Lines {
   Context& ctx_;
   LineReader reader_;
   json::Parser parser_;  // for the lines, and the configuration
-  const relay::Resume resume_;
+  const relay::Offload offload_;
   std::optional<relay::Incoming> line_;  // taken, waiting for its turn
   bool afterInitialize_ = false;
   bool inputEnded_ = false;

@@ -12,13 +12,15 @@
 #include "json/padded.h"
 #include "json/parser.h"
 #include "relay/parts.h"
+#include "relay/relay.h"
 
 namespace tessaril::relay {
 
-// Runs a step of a relay somewhere else, with that thread's parser: a large
-// answer is settled through it, so that encoding it does not hold up the
-// HTTP session's thread and every other exchange that thread carries.
-using Resume = std::function<void(std::function<void(json::Parser&)>)>;
+// Runs a step of a relay on the work queue, with that thread's parser: a
+// large answer or event is read and written there, so that encoding it
+// does not hold up the HTTP session's thread and every other exchange that
+// thread carries.
+using Offload = std::function<void(Work)>;
 
 // A message line, parsed once: the bytes that are sent, and what the loop
 // and the relay learn from them.
@@ -33,13 +35,12 @@ struct Incoming {
 
 Incoming read(json::Padded line, json::Parser& parser);
 
-// Resolves the endpoint on the calling thread, with its `parser`, and
-// starts the exchange,
-// then returns without waiting for the server. The answer is settled on the
-// HTTP session's thread that carried the exchange, or through `resume` when it
-// is large; `finished` runs once the relay has ended and its output is written.
-// `resume` must outlive the relay.
+// Resolves the endpoint on the calling thread, with its `parser`, starts
+// the exchange, and returns without waiting for the server. The answer is
+// settled on the HTTP session's thread that carried the exchange, or
+// through `offload` when it is large; `finished` runs once the relay has
+// ended and its output is written. `offload` must outlive the relay.
 void forward(const Parts& parts, Incoming message, json::Parser& parser,
-             const Resume& resume, std::function<void()> finished);
+             const Offload& offload, std::function<void()> finished);
 
 }  // namespace tessaril::relay

@@ -1,6 +1,6 @@
 #include "relay/in_flight.h"
 
-#include "relay/exchange.h"
+#include "relay/relay.h"
 
 namespace tessaril::relay {
 
@@ -13,14 +13,14 @@ const std::vector<std::string> kAwaitsNothing = {""};
 
 void InFlight::add(const std::vector<std::string>& ids,
                    const std::shared_ptr<Relay>& relay) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  os::MutexLock hold(&mutex_);
   for (const std::string& id : ids.empty() ? kAwaitsNothing : ids) {
     relays_.emplace(id, relay);
   }
 }
 
 void InFlight::remove(const std::vector<std::string>& ids, const Relay* relay) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  os::MutexLock hold(&mutex_);
   for (const std::string& id : ids.empty() ? kAwaitsNothing : ids) {
     auto [from, to] = relays_.equal_range(id);
     for (auto at = from; at != to; ++at) {
@@ -36,24 +36,20 @@ void InFlight::remove(const std::vector<std::string>& ids, const Relay* relay) {
 void InFlight::cancel(const std::string& id) {
   std::vector<std::shared_ptr<Relay>> found;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    os::MutexLock hold(&mutex_);
     auto [from, to] = relays_.equal_range(id);
     for (auto at = from; at != to; ++at) {
       if (auto held = at->second.lock()) found.push_back(std::move(held));
     }
   }
-  for (const auto& relay : found) {
-    std::lock_guard<std::mutex> hold(relay->lock);
-    relay->pairing.drop(id);
-    if (relay->pairing.settled()) relay->stop.store(true);
-  }
+  for (const auto& relay : found) relay->cancel(id);
 }
 
 void InFlight::inputEnded() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  os::MutexLock hold(&mutex_);
   auto [from, to] = relays_.equal_range(kAwaitsNothing.front());
   for (auto at = from; at != to; ++at) {
-    if (auto held = at->second.lock()) held->endStream.store(true);
+    if (auto held = at->second.lock()) held->inputEnded();
   }
 }
 

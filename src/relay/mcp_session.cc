@@ -5,7 +5,7 @@
 namespace tessaril::relay {
 
 std::shared_ptr<const link::McpState> McpSession::current() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  os::MutexLock hold(&mutex_);
   return state_;
 }
 
@@ -15,13 +15,13 @@ void McpSession::replace(std::shared_ptr<const link::McpState> next) {
     ended_->store(true);
     ended_ = nullptr;
   }
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 std::shared_ptr<const link::McpState> McpSession::learn(
     link::McpState state, std::shared_ptr<const std::string> initialize) {
   auto next = std::make_shared<const link::McpState>(std::move(state));
-  std::lock_guard<std::mutex> hold(lock_);
+  os::MutexLock hold(&mutex_);
   auto previous = std::move(state_);
   replace(std::move(next));
   if (initialize) initialize_ = std::move(initialize);
@@ -30,7 +30,7 @@ std::shared_ptr<const link::McpState> McpSession::learn(
 
 std::shared_ptr<const std::atomic<bool>> McpSession::endsWith(
     const std::shared_ptr<const link::McpState>& session) {
-  std::lock_guard<std::mutex> hold(lock_);
+  os::MutexLock hold(&mutex_);
   if (state_ != session) return std::make_shared<const std::atomic<bool>>(true);
   if (!ended_) ended_ = std::make_shared<std::atomic<bool>>(false);
   return ended_;
@@ -39,13 +39,15 @@ std::shared_ptr<const std::atomic<bool>> McpSession::endsWith(
 std::shared_ptr<const link::McpState> McpSession::awaitChange(
     const std::shared_ptr<const link::McpState>& seen,
     std::chrono::milliseconds patience) {
-  std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait_for(hold, patience, [&] { return state_ != seen; });
+  const auto deadline = os::CondVar::Clock::now() + patience;
+  os::MutexLock hold(&mutex_);
+  while (state_ == seen && changed_.waitUntil(mutex_, deadline)) {
+  }
   return state_;
 }
 
 std::shared_ptr<const std::string> McpSession::initializeMessage() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  os::MutexLock hold(&mutex_);
   return initialize_;
 }
 
@@ -53,7 +55,7 @@ bool McpSession::awaitNewSession(
     const std::shared_ptr<const link::McpState>& stale,
     std::function<void(bool)> then) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    os::MutexLock hold(&mutex_);
     if (state_ == stale) {
       waiting_.push_back(std::move(then));
       if (reopening_ == stale) return false;
@@ -68,7 +70,7 @@ bool McpSession::awaitNewSession(
 void McpSession::reopened(std::optional<link::McpState> state) {
   std::vector<std::function<void(bool)>> waiting;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    os::MutexLock hold(&mutex_);
     if (state) {
       replace(std::make_shared<const link::McpState>(std::move(*state)));
     }
@@ -82,7 +84,7 @@ McpSession::Ending McpSession::beginEnd(
     const std::shared_ptr<const link::McpState>& session,
     const std::function<void()>& then) {
   if (!session || !session->sessionID) return {};
-  std::lock_guard<std::mutex> hold(lock_);
+  os::MutexLock hold(&mutex_);
   for (End& end : ends_) {
     if (end.session != session) continue;
     if (end.over) return {};
@@ -96,7 +98,7 @@ McpSession::Ending McpSession::beginEnd(
 void McpSession::ended(const std::shared_ptr<const link::McpState>& session) {
   std::vector<std::function<void()>> waiting;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    os::MutexLock hold(&mutex_);
     for (End& end : ends_) {
       if (end.session != session) continue;
       end.over = true;

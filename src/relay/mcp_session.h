@@ -7,14 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "link/send.h"
+#include "os/mutex.h"
 
 namespace tessaril::relay {
 
@@ -22,7 +23,7 @@ class McpSession {
  public:
   McpSession() : state_(std::make_shared<const link::McpState>()) {}
 
-  std::shared_ptr<const link::McpState> current() const;
+  std::shared_ptr<const link::McpState> current() const EXCLUDES(mutex_);
 
   // Both values change together, so that no request carries a session id
   // with the protocol version of another session. `initialize`: the
@@ -30,8 +31,8 @@ class McpSession {
   // session it replaces.
   std::shared_ptr<const link::McpState> learn(
       link::McpState state,
-      std::shared_ptr<const std::string> initialize = nullptr);
-  std::shared_ptr<const std::string> initializeMessage() const;
+      std::shared_ptr<const std::string> initialize = nullptr) EXCLUDES(mutex_);
+  std::shared_ptr<const std::string> initializeMessage() const EXCLUDES(mutex_);
 
   // A request was refused because the server forgot session `stale`.
   // `then(opened)` runs once a new session is open (true) or cannot be
@@ -40,10 +41,10 @@ class McpSession {
   // first to find `stale` gone, and must open the new one and call
   // reopened.
   bool awaitNewSession(const std::shared_ptr<const link::McpState>& stale,
-                       std::function<void(bool)> then);
+                       std::function<void(bool)> then) EXCLUDES(mutex_);
   // Ends the opening started by awaitNewSession: with the new session's
   // values when it opened.
-  void reopened(std::optional<link::McpState> state);
+  void reopened(std::optional<link::McpState> state) EXCLUDES(mutex_);
 
   // Runs `start` the first time it is called, never again: the server's
   // stream is followed from the first session on, by one thread.
@@ -62,31 +63,33 @@ class McpSession {
     bool underWay = false;
   };
   Ending beginEnd(const std::shared_ptr<const link::McpState>& session,
-                  const std::function<void()>& then);
-  void ended(const std::shared_ptr<const link::McpState>& session);
+                  const std::function<void()>& then) EXCLUDES(mutex_);
+  void ended(const std::shared_ptr<const link::McpState>& session)
+      EXCLUDES(mutex_);
 
   // Waits until the session is another than `seen`, or `patience` has
   // passed; gives the session then.
   std::shared_ptr<const link::McpState> awaitChange(
       const std::shared_ptr<const link::McpState>& seen,
-      std::chrono::milliseconds patience);
+      std::chrono::milliseconds patience) EXCLUDES(mutex_);
 
   // A flag that turns true once `session` is no longer the current one (at
   // once if it is not), for an exchange that ends with its session.
   std::shared_ptr<const std::atomic<bool>> endsWith(
-      const std::shared_ptr<const link::McpState>& session);
+      const std::shared_ptr<const link::McpState>& session) EXCLUDES(mutex_);
 
  private:
-  // Makes `next` the current session; the lock is held.
-  void replace(std::shared_ptr<const link::McpState> next);
+  // Makes `next` the current session.
+  void replace(std::shared_ptr<const link::McpState> next) REQUIRES(mutex_);
 
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
+  mutable os::Mutex mutex_;
+  os::CondVar changed_;  // the current session was replaced
   std::once_flag firstSession_;
-  std::shared_ptr<const link::McpState> state_;
-  std::shared_ptr<const std::string> initialize_;
-  std::shared_ptr<const link::McpState> reopening_;  // the stale one
-  std::vector<std::function<void(bool)>> waiting_;
+  std::shared_ptr<const link::McpState> state_ GUARDED_BY(mutex_);
+  std::shared_ptr<const std::string> initialize_ GUARDED_BY(mutex_);
+  // The stale session a new one is being opened for.
+  std::shared_ptr<const link::McpState> reopening_ GUARDED_BY(mutex_);
+  std::vector<std::function<void(bool)>> waiting_ GUARDED_BY(mutex_);
   // Sessions whose DELETE went out: one, or a few when sessions were
   // opened anew.
   struct End {
@@ -94,8 +97,8 @@ class McpSession {
     bool over = false;
     std::vector<std::function<void()>> waiting;
   };
-  std::vector<End> ends_;
-  std::shared_ptr<std::atomic<bool>> ended_;  // by endsWith(state_)
+  std::vector<End> ends_ GUARDED_BY(mutex_);
+  std::shared_ptr<std::atomic<bool>> ended_ GUARDED_BY(mutex_);  // endsWith
 };
 
 }  // namespace tessaril::relay

@@ -3,8 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "relay/messages.h"
+#include "text/conceal.h"
+#include "text/excerpt.h"
+
 namespace tessaril::relay {
 namespace {
+
+constexpr std::size_t kExcerptBytes = 300;
 
 bool isNumber(std::string_view text) {
   return !text.empty() &&
@@ -58,11 +64,12 @@ bool Pairing::answered(const std::string& id) const {
   return false;
 }
 
-std::vector<std::string> Pairing::unanswered() const {
-  std::vector<std::string> out;
+Waiting Pairing::waiting() const {
+  Waiting out;
   for (std::size_t i = 0; i < ids_.size(); ++i) {
-    if (!answered_[i]) out.push_back(ids_[i]);
+    if (!answered_[i]) out.unanswered.push_back(ids_[i]);
   }
+  out.strayID = strayID_;
   return out;
 }
 
@@ -142,6 +149,18 @@ Taken Pairing::take(json::Answer& answer) {
     return {std::string(kept.front()), {}};
   }
   return {joined(kept, !asLines), {}};
+}
+
+void writeTaken(output::Channels& channels, Taken& taken,
+                std::string_view token, bool mayWait) {
+  if (!taken.line.empty()) {
+    text::concealInJson(taken.line, token);
+    output::writeLine(channels, taken.line, mayWait);
+  }
+  for (const std::string_view stray : taken.strays) {
+    output::log(channels,
+                unpairedAnswer(text::excerpt(stray, kExcerptBytes, token)));
+  }
 }
 
 }  // namespace tessaril::relay

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/answer.h"
+#include "output/channels.h"
 
 namespace tessaril::relay {
 
@@ -29,6 +30,14 @@ struct Taken {
   // Answers that came where no request waits: spans of the answer's text,
   // which take leaves in place when there are any.
   std::vector<std::string_view> strays;
+};
+
+// The requests still waiting for an answer.
+struct Waiting {
+  std::vector<std::string> unanswered;  // ids, in message order
+  // The first id answered that no request was waiting for, as the server
+  // wrote it.
+  std::optional<std::string> strayID;
 };
 
 class Pairing {
@@ -48,9 +57,7 @@ class Pairing {
   // Whether the message had requests, and each has had its answer or was
   // cancelled: nothing more is awaited.
   bool settled() const { return !ids_.empty() && waiting_ == 0; }
-  // The request ids still waiting for an answer, in message order.
-  std::vector<std::string> unanswered() const;
-  // The first id answered that no request was waiting for.
+  Waiting waiting() const;
   const std::optional<std::string>& strayID() const { return strayID_; }
 
  private:
@@ -63,5 +70,11 @@ class Pairing {
   std::vector<std::string> cancelled_;
   std::optional<std::string> strayID_;
 };
+
+// Writes what of an answer goes to the agent, with `token` concealed
+// wherever a server that echoes a request's headers could have put it, and
+// reports each stray on standard error. `mayWait` as for output::writeLine.
+void writeTaken(output::Channels& channels, Taken& taken,
+                std::string_view token, bool mayWait = false);
 
 }  // namespace tessaril::relay

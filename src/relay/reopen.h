@@ -1,7 +1,8 @@
 // A new MCP session when the server has forgotten the old one (the browser
 // restarted): the agent's own "initialize" is sent again, with an id of
 // the bridge's own and without the old session's headers, then
-// "notifications/initialized". The agent never sees either answer.
+// "notifications/initialized" (see open_session.h). The agent never sees
+// either answer.
 #pragma once
 
 #include <functional>

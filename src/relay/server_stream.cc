@@ -11,8 +11,6 @@
 #include "link/timeouts.h"
 #include "output/channels.h"
 #include "relay/pairing.h"
-#include "relay/settle.h"
-#include "text/conceal.h"
 
 namespace tessaril::relay {
 namespace {
@@ -48,11 +46,7 @@ void follow(const Parts& parts,
         if (!answer.valid) return;
         heard = true;
         Taken taken = unpaired.take(answer);
-        if (!taken.line.empty()) {
-          text::concealInJson(taken.line, token);
-          output::writeLine(parts.channels, taken.line);
-        }
-        reportStrays(parts, taken.strays, token);
+        writeTaken(parts.channels, taken, token);
       };
       hooks.stop = ended;
       // Quiet for long stretches by nature: it may wait as long as any
