@@ -1,12 +1,13 @@
 // One message's relay, in the order its steps run:
 //
-//   forward     its cancellations taken, its endpoint resolved, in flight
-//   startExchange  the POST of the message, or the GET that resumes its stream
-//   onEvent     each event of a stream, written as soon as it is complete
-//   onReply     the exchange has ended: settled here, or on the work queue
-//   settle      the verdict on the reply (verdict.h), carried out: write
-//               the answer, fail what is left, resume, reopen or finish
-//   finish      out of the relays in flight; the caller's `finished`
+//   forward        its cancellations taken, its endpoint resolved
+//   startExchange  the POST of the message, or the GET that resumes its
+//                  stream
+//   onEvent        each event of a stream, written once it is complete
+//   onReply        the exchange has ended: settled here or on the work queue
+//   settle         the verdict on the reply (verdict.h), carried out: write
+//                  the answer, fail what is left, resume, reopen or finish
+//   finish         out of the relays in flight; the caller's `finished`
 //
 // The steps of one message run one after another, never two at once, on
 // whichever thread carries each; only its Relay is reached from outside
@@ -61,9 +62,7 @@ struct Journey {
 };
 using Ptr = std::shared_ptr<Journey>;
 
-Ptr prepare(const Parts& parts, const json::Message& parsed, json::Padded& line,
-            json::Parser& parser, const Offload& offload,
-            std::function<void()>& finished);
+std::string parseError(const json::Message& parsed);
 void startExchange(const Ptr& journey, std::optional<std::string> lastEventID);
 void onEvent(const Ptr& journey, json::Padded data,
              const link::Headers& headers, json::Parser& parser);
@@ -84,19 +83,33 @@ Incoming read(json::Padded line, json::Parser& parser) {
 
 void forward(const Parts& parts, Incoming message, json::Parser& parser,
              const Offload& offload, std::function<void()> finished) {
+  const json::Message& parsed = message.parsed;
   // The cancelled request gets no answer; the cancellation itself goes to
   // the server like any notification.
-  for (const json::Entry& entry : message.parsed.entries) {
+  for (const json::Entry& entry : parsed.entries) {
     if (entry.isCancellation && entry.cancelledID) {
       parts.inFlight.cancel(*entry.cancelledID);
     }
   }
-  Ptr journey =
-      prepare(parts, message.parsed, message.line, parser, offload, finished);
-  if (!journey) {
+  if (!parsed.valid) {
+    output::writeLine(parts.channels, parseError(parsed));
     finished();
     return;
   }
+  std::vector<std::string> ids = json::requestIDs(parsed);
+  auto resolved = config::endpoints(parts.environment, parts.configPath, parser,
+                                    &parts.urls);
+  if (auto* problem = std::get_if<config::ConfigProblem>(&resolved)) {
+    output::fail(parts.channels, output::kNotRelayed, problem->message, ids);
+    finished();
+    return;
+  }
+  auto journey = std::make_shared<Journey>(
+      parts, offload, std::move(ids), parsed.isBatch,
+      !parsed.isBatch && parsed.entries.size() == 1 &&
+          parsed.entries.front().isInitialize,
+      std::move(std::get<config::Endpoint>(resolved)),
+      std::move(message.line).release(), std::move(finished));
   parts.inFlight.add(journey->relay.ids(),
                      std::shared_ptr<Relay>(journey, &journey->relay));
   startExchange(journey, std::nullopt);
@@ -104,38 +117,16 @@ void forward(const Parts& parts, Incoming message, json::Parser& parser,
 
 namespace {
 
-// The steps before the exchange. Nothing when the message is settled
-// already (not JSON, or no usable endpoint).
-Ptr prepare(const Parts& parts, const json::Message& parsed, json::Padded& line,
-            json::Parser& parser, const Offload& offload,
-            std::function<void()>& finished) {
-  if (!parsed.valid) {
-    output::writeLine(
-        parts.channels,
-        parsed.deepID
-            ? output::failure(*parsed.deepID, output::kParseError,
-                              "Parse error: tessaril-mcp reads messages "
-                              "nested up to " +
-                                  std::to_string(json::kMaxDepth) +
-                                  " levels deep.")
-            : output::failure("null", output::kParseError,
-                              "Parse error: tessaril-mcp reads one JSON-RPC "
-                              "message per line."));
-    return nullptr;
-  }
-  std::vector<std::string> ids = json::requestIDs(parsed);
-  const bool initialize = !parsed.isBatch && parsed.entries.size() == 1 &&
-                          parsed.entries.front().isInitialize;
-  auto resolved = config::endpoints(parts.environment, parts.configPath, parser,
-                                    &parts.urls);
-  if (auto* problem = std::get_if<config::ConfigProblem>(&resolved)) {
-    output::fail(parts.channels, output::kNotRelayed, problem->message, ids);
-    return nullptr;
-  }
-  return std::make_shared<Journey>(
-      parts, offload, std::move(ids), parsed.isBatch, initialize,
-      std::move(std::get<config::Endpoint>(resolved)),
-      std::move(line).release(), std::move(finished));
+std::string parseError(const json::Message& parsed) {
+  return parsed.deepID
+             ? output::failure(*parsed.deepID, output::kParseError,
+                               "Parse error: tessaril-mcp reads messages "
+                               "nested up to " +
+                                   std::to_string(json::kMaxDepth) +
+                                   " levels deep.")
+             : output::failure("null", output::kParseError,
+                               "Parse error: tessaril-mcp reads one JSON-RPC "
+                               "message per line.");
 }
 
 void startExchange(const Ptr& journey, std::optional<std::string> lastEventID) {
