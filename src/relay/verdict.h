@@ -31,10 +31,10 @@ struct ReplyFacts {
   bool oversized = false;  // the body, or an event, was too large to take
   // Where the stream can be resumed; none when it gave no id that can be
   // sent back.
-  std::optional<std::string> lastEventID;
-  std::optional<std::string> problem;  // why no answer came
-  std::string_view body;               // as received
-  bool bodyIsJson = false;             // the body reads as an answer
+  std::optional<std::string> lastEventID = std::nullopt;
+  std::optional<std::string> problem = std::nullopt;  // why no answer came
+  std::string_view body = {};                         // as received
+  bool bodyIsJson = false;  // the body reads as an answer
   // The server does not know the session the request carried.
   bool forgotSession = false;
 };
