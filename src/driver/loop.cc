@@ -17,10 +17,11 @@ namespace {
 // Standard input, read between exchanges on the thread that carries them.
 class Lines {
  public:
-  enum class Next {
-    read,  // wants standard input read
-    wait,  // waits for relays to end
-    stop,  // input ended, every relay and the session's end are over
+  // What the loop waits for before it advances again.
+  enum class Awaits {
+    input,    // standard input to be read
+    relays,   // relays to end
+    nothing,  // input ended, every relay and the session's end are over
   };
 
   explicit Lines(Context& ctx, int fd)
@@ -32,7 +33,7 @@ class Lines {
   void readable() { reader_.readSome(); }
 
   // Starts every relay it can now, then says what it waits for.
-  Next advance() {
+  Awaits advance() {
     for (;;) {
       if (!line_) {
         auto line = reader_.take();
@@ -45,23 +46,23 @@ class Lines {
       // with the session that answer opens.
       const bool initialize = line_->opensSession();
       if ((initialize || afterInitialize_) && !ctx_.pending.idle()) {
-        return Next::wait;
+        return Awaits::relays;
       }
       afterInitialize_ = initialize;
       start(std::move(*line_));
       line_.reset();
     }
-    if (!reader_.ended()) return Next::read;
+    if (!reader_.ended()) return Awaits::input;
     if (!inputEnded_) {
       inputEnded_ = true;
       ctx_.inFlight.inputEnded();
     }
-    if (!ctx_.pending.idle()) return Next::wait;
+    if (!ctx_.pending.idle()) return Awaits::relays;
     if (!closed_) {
       closed_ = true;
-      if (close()) return Next::wait;
+      if (close()) return Awaits::relays;
     }
-    return Next::stop;
+    return Awaits::nothing;
   }
 
  private:
@@ -109,9 +110,9 @@ int runMessageLoop(Context& ctx, int inFd) {
   // session's loop between reads.
   auto serving = ctx.http.serveHere();
   for (;;) {
-    const Lines::Next next = lines.advance();
-    if (next == Lines::Next::stop) break;
-    const bool read = next == Lines::Next::read;
+    const Lines::Awaits awaits = lines.advance();
+    if (awaits == Lines::Awaits::nothing) break;
+    const bool read = awaits == Lines::Awaits::input;
     if (serving.pass(read ? lines.fd() : -1)) lines.readable();
   }
   return 0;

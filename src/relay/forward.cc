@@ -60,19 +60,17 @@ struct Journey {
   bool resumed = false;   // its stream was resumed once already
   bool reposted = false;  // it was posted again in a new session
 };
-using Ptr = std::shared_ptr<Journey>;
+using JourneyPtr = std::shared_ptr<Journey>;
 
 std::string parseError(const json::Message& parsed);
-void startExchange(const Ptr& journey, std::optional<std::string> lastEventID);
-void onEvent(const Ptr& journey, json::Padded data,
-             const link::Headers& headers, json::Parser& parser);
-void drainEvents(const Ptr& journey, json::Parser& parser);
-void onReply(const Ptr& journey, link::Reply&& reply, json::Parser& parser);
-void settle(const Ptr& journey, link::Reply& reply, bool mayWait,
-            json::Parser& parser);
-void deliver(Journey& journey, json::Answer& answer,
-             const link::Headers& headers, bool mayWait);
-void finish(const Ptr& journey);
+void startExchange(const JourneyPtr&, std::optional<std::string> lastEventID);
+void onEvent(const JourneyPtr&, json::Padded, const link::Headers&,
+             json::Parser&);
+void drainEvents(const JourneyPtr&, json::Parser&);
+void onReply(const JourneyPtr&, link::Reply&&, json::Parser&);
+void settle(const JourneyPtr&, link::Reply&, bool mayWait, json::Parser&);
+void deliver(Journey&, json::Answer&, const link::Headers&, bool mayWait);
+void finish(const JourneyPtr&);
 
 }  // namespace
 
@@ -129,7 +127,8 @@ std::string parseError(const json::Message& parsed) {
                                "message per line.");
 }
 
-void startExchange(const Ptr& journey, std::optional<std::string> lastEventID) {
+void startExchange(const JourneyPtr& journey,
+                   std::optional<std::string> lastEventID) {
   Journey& j = *journey;
   const bool resuming = lastEventID.has_value();
   // An "initialize" opens a session of its own: it never carries the
@@ -161,7 +160,7 @@ void startExchange(const Ptr& journey, std::optional<std::string> lastEventID) {
 // stream, a large one (and every one after it) on the work queue, like a
 // large answer. Waiting there, it waits for the agent as much as what is in
 // the channel: the stream is held back for it too.
-void onEvent(const Ptr& journey, json::Padded data,
+void onEvent(const JourneyPtr& journey, json::Padded data,
              const link::Headers& headers, json::Parser& parser) {
   Journey& j = *journey;
   switch (j.relay.queueEvent(data, headers, data.size() >= kOffloadBytes,
@@ -180,7 +179,7 @@ void onEvent(const Ptr& journey, json::Padded data,
 }
 
 // Writes the queued events in order, then runs what waited for them.
-void drainEvents(const Ptr& journey, json::Parser& parser) {
+void drainEvents(const JourneyPtr& journey, json::Parser& parser) {
   Journey& j = *journey;
   for (;;) {
     Relay::Drained drained = j.relay.takeEvents();
@@ -201,7 +200,8 @@ void drainEvents(const Ptr& journey, json::Parser& parser) {
 // The exchange has ended. The verdict waits for the events before it. A
 // small answer costs less to settle here than to hand over; a large one
 // would hold up every other exchange while it is encoded.
-void onReply(const Ptr& journey, link::Reply&& reply, json::Parser& parser) {
+void onReply(const JourneyPtr& journey, link::Reply&& reply,
+             json::Parser& parser) {
   auto later = [&] {
     return Work(
         [journey, reply = std::move(reply)](json::Parser& parser) mutable {
@@ -217,7 +217,7 @@ void onReply(const Ptr& journey, link::Reply&& reply, json::Parser& parser) {
 }
 
 // `mayWait`: this thread may wait for the agent to read.
-void settle(const Ptr& journey, link::Reply& reply, bool mayWait,
+void settle(const JourneyPtr& journey, link::Reply& reply, bool mayWait,
             json::Parser& parser) {
   Journey& j = *journey;
   ReadReply read = readReply(reply, parser);
@@ -289,7 +289,7 @@ void deliver(Journey& j, json::Answer& answer, const link::Headers& headers,
   }
 }
 
-void finish(const Ptr& journey) {
+void finish(const JourneyPtr& journey) {
   journey->parts.inFlight.remove(journey->relay.ids(), &journey->relay);
   journey->finished();
 }
