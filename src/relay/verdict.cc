@@ -146,6 +146,8 @@ Verdict judge(const ReplyFacts& reply, const Waiting& waiting,
 
 std::optional<Failure> leftByAnswer(const Waiting& waiting, long status,
                                     std::string_view token) {
+  // Nearly always nothing: no wording is made for it.
+  if (waiting.unanswered.empty()) return std::nullopt;
   const std::string code = std::to_string(status);
   return unanswered(
       waiting, code,
