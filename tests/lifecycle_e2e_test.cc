@@ -494,6 +494,56 @@ TEST(Lifecycle, OpensANewSessionWhenTheServerForgotTheOldOne) {
   }
 }
 
+TEST(Lifecycle, GoesOnOnceTheNewSessionsInitializedStreamPauses) {
+  // Recovery's "notifications/initialized" awaits no answer: a stream the
+  // server keeps open for it, silent or with comments, is closed once its
+  // events pause, and the request that waits for the new session goes on,
+  // long before the exchange's time-out.
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "with comments");
+    Gate held;
+    std::atomic<int> generation{1};
+    ScriptServer server([&](const RecordedRequest& req) {
+      const std::string current = "s-" + std::to_string(generation.load());
+      const auto session = req.header("Mcp-Session-Id");
+      if (session && *session != current) {
+        return json(R"({"jsonrpc":"2.0","error":{"code":-32001,)"
+                    R"("message":"Session not found"},"id":null})",
+                    404);
+      }
+      if (req.body.find("\"initialize\"") != std::string::npos) {
+        Answer a = resultFor(req, R"({"protocolVersion":"2025-06-18"})");
+        a.headers.push_back({"Mcp-Session-Id", current});
+        return a;
+      }
+      if (req.method == "DELETE") return Answer{.status = 202};
+      if (idIn(req) == "null") {
+        if (generation == 1) return Answer{.status = 202};
+        return heldOpen({}, silent ? &held : nullptr);
+      }
+      return resultFor(req, R"({"session":")" + current + "\"}");
+    });
+    OpensOnExit release(held);
+    Bridge setup(server.url());
+    setup.options.timeout = 60s;
+    LiveBridge bridge(setup);
+    bridge.write(std::string(kInitialize) + "\n" +
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})" +
+                 "\n");
+    ASSERT_TRUE(bridge.readLine(10s));
+    ASSERT_TRUE(server.waitForAnswers(2, 10s));
+    generation = 2;  // the browser restarted
+    bridge.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                 "\n");
+    EXPECT_EQ(bridge.readLine(10s),
+              R"({"jsonrpc":"2.0","id":1,"result":{"session":"s-2"}})");
+    bridge.closeStdin();
+    const RunResult r = bridge.wait(20s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(Lifecycle, KeepsTheSessionWhenARefusalIsNotAboutIt) {
   // A 400 whose error's message is about something else, whatever its data
   // says, or one for a request that carried no session, is the server's
