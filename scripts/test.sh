@@ -56,7 +56,7 @@ timings() {
 trap timings EXIT
 
 stage "tools and libraries"
-scripts/install-deps.sh build-essential cmake ninja-build pkg-config \
+scripts/install-deps.sh build-essential clang cmake ninja-build pkg-config \
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev nodejs npm python3
 
 stage "layers, and the Mach-O checker's own tests"
@@ -75,6 +75,23 @@ if ((quick)); then
   exit
 fi
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
+
+# The locks the compiler checks: the bridge built by clang with its
+# thread-safety analysis, which fails the build where a guarded field is
+# touched without its lock; first a fault planted on purpose, to show that
+# the analysis is live.
+stage "clang build of the bridge, locks checked"
+if clang++ -std=c++20 -Isrc -Wthread-safety -Werror -fsyntax-only \
+  tests/thread_safety/unguarded.cc 2>/dev/null; then
+  echo "test: clang's thread-safety analysis let an unguarded read through" >&2
+  exit 1
+fi
+clang_build=(-DTESSARIL_WERROR=ON -DTESSARIL_TESTS=OFF -DTESSARIL_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Debug)
+# The compiler is chosen once; naming it again would make CMake start over.
+[[ -f build-clang/CMakeCache.txt ]] || clang_build+=(-DCMAKE_CXX_COMPILER=clang++)
+cmake -S . -B build-clang "${generator[@]}" "${clang_build[@]}"
+cmake --build build-clang --target tessaril-mcp
 
 stage "interop tests"
 TESSARIL_BINARY="$root/build/tessaril-mcp" tests/interop/run.sh
