@@ -17,6 +17,7 @@
 
 #include "config/endpoints.h"
 #include "oracle.h"
+#include "text/conceal.h"
 
 namespace {
 
@@ -175,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                        ". Tessaril writes it on first launch; start the "
                        "browser once, or point --config at its mcp.json.";
     } else if (said.rfind("The endpoint ", 0) == 0) {
-      want = "The endpoint " + std::string(*fromMain.url) +
+      // A refused URL may hold the token itself: it is shown concealed.
+      std::string shown(*fromMain.url);
+      tessaril::text::conceal(shown, *token);
+      want = "The endpoint " + shown +
              " is not on this Mac (http://127.0.0.1:<port>/mcp). The token "
              "is not sent anywhere else.";
     } else if (!isVisibleAscii(*token)) {
