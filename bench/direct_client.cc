@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "bench_server.h"
 #include "fds.h"
@@ -100,6 +101,8 @@ class Client {
   // not gathered again for every poll.
   std::vector<pollfd> watched_;
   std::vector<Connection*> owners_;
+  // Each client runs on one thread and reads into its own buffer.
+  std::vector<char> readBuffer_ = std::vector<char>(1 << 18);
 };
 
 Connection* Client::connect() {
@@ -190,14 +193,13 @@ void Client::unwatch(Connection& c) {
 
 // False means the connection failed; `c.status` stays 0 then.
 bool Client::receive(Connection& c) {
-  static thread_local char buffer[1 << 18];
   for (;;) {
-    const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(c.fd, readBuffer_.data(), readBuffer_.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got <= 0) return false;
     const std::size_t scanFrom = c.in.size() < 3 ? 0 : c.in.size() - 3;
-    c.in.append(buffer, static_cast<std::size_t>(got));
+    c.in.append(readBuffer_.data(), static_cast<std::size_t>(got));
     if (c.headLength != 0) continue;
     const std::size_t end = c.in.find("\r\n\r\n", scanFrom);
     if (end == std::string::npos) continue;
