@@ -81,7 +81,7 @@ def c_string(data, offset):
     return data[offset:end].decode("utf-8", "replace")
 
 
-def uleb(data, at):
+def _leb(data, at, signed):
     value = shift = 0
     while True:
         byte = data[at]
@@ -89,20 +89,17 @@ def uleb(data, at):
         value |= (byte & 0x7F) << shift
         shift += 7
         if not byte & 0x80:
+            if signed and byte & 0x40:
+                value -= 1 << shift
             return value, at
+
+
+def uleb(data, at):
+    return _leb(data, at, False)
 
 
 def sleb(data, at):
-    value = shift = 0
-    while True:
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            if byte & 0x40:
-                value -= 1 << shift
-            return value, at
+    return _leb(data, at, True)
 
 
 class Image:
