@@ -116,16 +116,18 @@ fi
 
 # The suite again in instrumented builds of their own, where the bridge that
 # the end-to-end tests start is instrumented too; any report fails the run.
-# Soak tests stay with the plain build, and so does the test that needs a
-# thousand requests under way before the server's 30 s of patience run out,
-# which the instrumented bridge does not manage.
+# Soak tests stay with the plain build, and so do two tests of flow that
+# prove the same there: one needs a thousand requests under way before the
+# server's 30 s of patience run out, which the instrumented bridge does not
+# manage; the other pushes 4,000 requests through pipes nobody reads, which
+# an instrumented bridge and server on a busy machine take minutes for.
 sanitized() {
   local folder="$1" sanitizers="$2"
   cmake -S . -B "$folder" "${generator[@]}" -DTESSARIL_WERROR=ON \
     -DTESSARIL_BENCH=OFF -DTESSARIL_SANITIZE="$sanitizers"
   cmake --build "$folder"
   ctest --test-dir "$folder" --output-on-failure --timeout 600 -j "$jobs" \
-    -E '^Soak|^Relay\.KeepsThousandsOfSlowRequestsInFlightAtOnce$'
+    -E '^Soak|^Relay\.(KeepsThousandsOfSlowRequestsInFlightAtOnce|ReadsOnWhileTheAgentWritesEverythingBeforeReading)$'
 }
 # Apple's AddressSanitizer has no leak checker and refuses to start when
 # asked for one.

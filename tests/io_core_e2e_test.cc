@@ -346,8 +346,9 @@ TEST(IoCore, KeepsLinesWholeWhenOutputAndErrorShareAPipe) {
     } else if (line.starts_with(R"({"jsonrpc":"2.0","id":)") &&
                line.ends_with("}")) {
       ++answers;
-    } else {
-      ++broken;
+    } else if (++broken == 1) {
+      ADD_FAILURE() << "a line neither an answer nor the diagnostic: "
+                    << line.substr(0, 400);
     }
     start = end + 1;
   }

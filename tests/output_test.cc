@@ -14,6 +14,7 @@
 
 #include "output/channels.h"
 #include "output/replies.h"
+#include "support/expect.h"
 
 namespace tessaril::output {
 namespace {
@@ -146,7 +147,7 @@ Ends makeEnds(const ChannelCase& c) {
 std::string writeUnreadThenRead(const Ends& ends, Channel& channel,
                                 const std::function<void()>& writes) {
   auto writing = std::async(std::launch::async, writes);
-  EXPECT_EQ(writing.wait_for(std::chrono::seconds(20)),
+  EXPECT_EQ(writing.wait_for(test::patience(std::chrono::seconds(20))),
             std::future_status::ready)
       << "a write waited for the reader";
   std::string received;

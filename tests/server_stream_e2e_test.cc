@@ -82,9 +82,16 @@ TEST(ServerStream, PassesOnlyTheServersOwnMessagesAnsweringANotification) {
     return events({stray, std::string(kChanged)});
   });
   Bridge setup(server.url());
-  const RunResult r = setup.relay(
-      lines({R"({"jsonrpc":"2.0","method":"notifications/initialized"})"}));
-  EXPECT_EQ(r.out, std::string(kChanged) + "\n");
+  // The input stays open until the events are out: once it ends, the
+  // bridge reads a notification's stream only while events keep coming,
+  // which a busy machine may not manage.
+  LiveBridge bridge(setup);
+  bridge.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n");
+  EXPECT_EQ(bridge.readLine(patience(10s)), kChanged);
+  bridge.closeStdin();
+  const RunResult r = bridge.wait(patience(10s));
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, dropped(stray));
 }
 

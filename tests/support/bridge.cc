@@ -48,6 +48,13 @@ std::string lines(std::initializer_list<std::string> items) {
 Bridge::Bridge(std::string_view url, std::string_view token)
     : secrets{std::string(token)} {
   options.env = {{"TESSARIL_DATA_DIR", dir.path()}};
+  // An instrumented bridge and server on a busy machine can spend longer
+  // than the bridge's own minute on one bulk exchange; a test of the
+  // time-out sets its own.
+  if (kInstrumented) {
+    options.env["TESSARIL_MCP_TIMEOUT"] =
+        std::to_string(patience(std::chrono::seconds(60)).count());
+  }
   if (!url.empty()) writeConfig(url, token);
 }
 

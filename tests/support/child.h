@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/expect.h"
+
 namespace tessaril::test {
 
 struct RunOptions {
@@ -51,7 +53,7 @@ struct RunOptions {
   // ignores it: its stdin stays open until closeStdin() or wait().
   bool closeStdin = true;
   // Then the child is killed (SIGKILL, by its PID) and `timedOut` is set.
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout{patience(std::chrono::seconds(30))};
   std::string cwd{};  // Empty: ours.
 };
 
