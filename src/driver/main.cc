@@ -12,6 +12,7 @@
 #include "driver/context.h"
 #include "driver/loop.h"
 #include "driver/signals.h"
+#include "os/allocator.h"
 #include "os/signals.h"
 #include "os/streams.h"
 #include "os/system.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   // Before anything opens a descriptor: one that took the place of a closed
   // standard one would receive the answers, or be read as the input.
   tessaril::os::openStandardDescriptors();
+  tessaril::os::tuneAllocator();
   try {
     run(argc, argv);
   } catch (...) {
